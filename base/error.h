@@ -1,0 +1,73 @@
+// Errors as values. An `Error` is a message text with a code that says what kind of failure it is,
+// so callers can tell a cancelled call or a closed connection from any other failure after the
+// error has been wrapped on its way up. `Result<T>` is the return type of every call that can fail.
+//
+//   base::Result<int> ParsePort(std::string_view text);
+//   auto port = ParsePort(text);
+//   if (!port) return std::unexpected(base::Wrap("read port file", port.error()));
+#ifndef BASE_ERROR_H_
+#define BASE_ERROR_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+enum class ErrorCode {
+  kUnknown,
+  kCanceled,          // a context was cancelled
+  kDeadlineExceeded,  // a context's deadline passed
+  kClosed,            // a connection or queue was closed
+};
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kUnknown)
+      : message_(std::move(message)), code_(code) {}
+
+  const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
+  bool Is(ErrorCode code) const { return code_ == code; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  ErrorCode code_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// "phrase: cause", keeping the cause's code.
+inline Error Wrap(std::string_view phrase, const Error& cause) {
+  std::string text;
+  text.reserve(phrase.size() + 2 + cause.message().size());
+  text.append(phrase).append(": ").append(cause.message());
+  return Error(std::move(text), cause.code());
+}
+
+// Shorthand for returning a failure from a function that returns Result<T>.
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
+  return std::unexpected(Error(std::move(message), code));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> WrapFail(std::string_view phrase, const Error& cause) {
+  return std::unexpected(Wrap(phrase, cause));
+}
+
+inline Status Ok() { return {}; }
+
+}  // namespace base
+
+// Returns the error of `expr` (a Result) from the enclosing function.
+#define QEL_RETURN_IF_ERROR(expr)                                   \
+  do {                                                              \
+    if (auto qel_status_ = (expr); !qel_status_)                    \
+      return std::unexpected(std::move(qel_status_).error());      \
+  } while (0)
+
+#endif  // BASE_ERROR_H_

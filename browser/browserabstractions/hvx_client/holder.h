@@ -1,0 +1,53 @@
+// Package hvxclient: a Holder is one open DevTools connection to one endpoint (the browser's own or
+// one tab's) with the protocol client on it. The driver holds the browser-level one; the encoder
+// opens a page-level one on its hidden tab.
+//
+//   auto holder = hvxclient::NewHolder(ctx, endpoint);
+//   auto tab = (*holder)->CreateHiddenTarget(ctx, "about:blank");
+#ifndef BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
+#define BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "browser/hvx/client.h"
+#include "browser/hvx/conn.h"
+#include "browser/hvx/target.h"
+
+namespace hvxclient {
+
+// Write buffer of every connection a Holder dials itself: one frame may be up to this large.
+inline constexpr std::size_t kWriteBufferSize = 103809024;  // 99 MiB
+
+class Holder {
+ public:
+  // A Holder without connection: Close does nothing (used by tests of the driver).
+  Holder() : Client(nullptr) {}
+  explicit Holder(std::shared_ptr<hvx::Conn> conn) : Client(conn.get()), conn_(std::move(conn)) {}
+
+  // Any thread. Closes the connection; no error without one; the connection-closed error when
+  // it is already closed.
+  base::Status Close();
+
+  // Any thread. Target.createTarget with url, background true and hidden true, sent through the
+  // connection's own request operation (its error comes back unchanged).
+  base::Result<hvx::target::CreateTargetReply> CreateHiddenTarget(const base::Context& ctx,
+                                                                  std::string_view url);
+
+  hvx::Client Client;
+  hvx::Conn* conn() const { return conn_.get(); }
+
+ private:
+  std::shared_ptr<hvx::Conn> conn_;
+};
+
+// Dials `url` (write buffer kWriteBufferSize, compression requested) or uses `dialer`; errors are
+// wrapped "dial HVX WebSocket endpoint: cause".
+base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::string_view url,
+                                                hvx::Dialer dialer = {});
+
+}  // namespace hvxclient
+
+#endif  // BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_

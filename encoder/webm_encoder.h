@@ -1,0 +1,31 @@
+// The WebM encoder's entry: prepares a hidden tab for recording and starts the recorder task,
+// which turns frame records into WebM chunks on the returned output-chunk queue.
+#ifndef ENCODER_WEBM_ENCODER_H_
+#define ENCODER_WEBM_ENCODER_H_
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/screencast_frame.h"
+
+namespace encoder {
+
+using FrameQueue = base::Queue<ScreencastFrame>;
+using ChunkQueue = base::Queue<std::string>;
+
+// Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
+// encoder takes records from `frames` until it is closed and closes the returned queue once its
+// output is complete. Errors: "create hidden tab: …", "connect HVX to hidden tab: …",
+// "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".
+base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
+                                                     std::shared_ptr<hvxclient::Holder> browser,
+                                                     const std::string& browser_ws_url,
+                                                     std::shared_ptr<FrameQueue> frames);
+
+}  // namespace encoder
+
+#endif  // ENCODER_WEBM_ENCODER_H_
