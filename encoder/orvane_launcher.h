@@ -1,0 +1,38 @@
+// Starting the private headless browser used when no running browser is named. It gets a fresh
+// profile directory at a fixed place under the temporary directory, is started with a fixed set of
+// switches, and reports its DevTools endpoint in the profile's "DevToolsActivePort" file, which
+// the launcher polls for about four seconds. The caller owns the returned process and kills it at
+// the end of the run.
+//
+//   auto browser = encoder::launchPrivateHeadlessOrvane();
+//   if (!browser) return 1;
+//   cleanup.Defer([pid = browser->pid] { ::kill(pid, SIGKILL); });
+//   Dial(browser->ws_url);
+#ifndef ENCODER_ORVANE_LAUNCHER_H_
+#define ENCODER_ORVANE_LAUNCHER_H_
+
+#include <string>
+
+#include "base/error.h"
+#include "encoder/private_browser.h"
+
+namespace encoder {
+
+// The profile directory: "qel_encoder_orvane_profile" in TMPDIR (when set and not empty, else
+// "/tmp"), the joined path cleaned. The same for every run that sees the same TMPDIR. Reads the
+// environment, so call it from the driver's task only.
+std::string orvaneProfileDir();
+
+// Removes whatever is at the profile directory (a symbolic link itself, never what it points to),
+// creates it afresh, starts the browser from getOrvaneExecutablePath() with its standard streams on
+// the null device, and waits up to 40 x 100 ms for the port file. Returns the endpoint
+// "ws://127.0.0.1:<port><path>" and the running process. Blocks the caller meanwhile; call it from
+// the driver's task before other tasks start (it reads the environment).
+// Errors, as they come, with nothing left running: the profile directory cannot be created or is
+// still there after the removal ("mkdir <dir>: ..."); the browser cannot be started ("start ...");
+// "timeout waiting for private Orvane to start", after which the process has been killed.
+base::Result<PrivateBrowser> launchPrivateHeadlessOrvane();
+
+}  // namespace encoder
+
+#endif  // ENCODER_ORVANE_LAUNCHER_H_
