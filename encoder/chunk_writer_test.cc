@@ -1,0 +1,131 @@
+#include "encoder/chunk_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace encoder {
+namespace {
+
+// Takes at most `max_per_write` bytes per call and fails the call numbered `fail_at` (from 0).
+class ScriptedSink : public ByteSink {
+ public:
+  ScriptedSink(std::size_t max_per_write, int fail_at)
+      : max_per_write_(max_per_write), fail_at_(fail_at) {}
+
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    if (calls_++ == fail_at_) return base::Fail("disk full");
+    const std::size_t n = std::min(size, max_per_write_);
+    writes.emplace_back(data, n);
+    return n;
+  }
+
+  std::vector<std::string> writes;  // the bytes of each accepted call
+
+ private:
+  const std::size_t max_per_write_;
+  const int fail_at_;
+  int calls_ = 0;
+};
+
+struct WriterCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::size_t max_per_write;
+  int fail_at;  // -1: never
+  std::string output;
+  std::size_t chunks_left;  // still in the queue afterwards: never taken
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteChunksTest : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriteChunksTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
+  const WriterCase& c = GetParam();
+  base::Queue<std::string> chunks(c.chunks.size() + 1);
+  for (const auto& chunk : c.chunks) chunks.Push(chunk);
+  chunks.Close();
+  ScriptedSink sink(c.max_per_write, c.fail_at);
+  base::Signal done;
+
+  writeChunks(chunks, sink, done);
+
+  EXPECT_TRUE(done.Fired());
+  std::string output;
+  for (const auto& piece : sink.writes) output += piece;
+  EXPECT_EQ(output, c.output);
+  std::size_t left = 0;
+  while (chunks.Pop()) ++left;
+  EXPECT_EQ(left, c.chunks_left);
+  // Nothing is gathered across chunks: no single write holds bytes of two chunks.
+  std::size_t at = 0, chunk = 0, in_chunk = 0;
+  for (const auto& piece : sink.writes) {
+    while (chunk < c.chunks.size() && in_chunk == c.chunks[chunk].size()) ++chunk, in_chunk = 0;
+    ASSERT_LT(chunk, c.chunks.size());
+    EXPECT_LE(in_chunk + piece.size(), c.chunks[chunk].size()) << "write at byte " << at;
+    in_chunk += piece.size();
+    at += piece.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, WriteChunksTest,
+    ::testing::Values(
+        WriterCase{"NoChunks", {}, 100, -1, "", 0},
+        WriterCase{"WholeWrites", {"abc", "de", "fghij"}, 100, -1, "abcdefghij", 0},
+        WriterCase{
+            "PartialWritesContinued", {"abcdefg", "hijklmnop"}, 3, -1, "abcdefghijklmnop", 0},
+        WriterCase{"EmptyChunkSkipped", {"ab", "", "cd"}, 1, -1, "abcd", 0},
+        WriterCase{"FailOnFirstWrite", {"abc", "def", "ghi"}, 100, 0, "", 2},
+        WriterCase{"FailInsideSecondChunk", {"abcd", "efgh", "ijkl"}, 2, 3, "abcdef", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteChunksTest, DoneFiresOnlyAfterTheQueueIsClosed) {
+  auto chunks = std::make_shared<base::Queue<std::string>>(1);
+  ScriptedSink sink(100, -1);
+  base::Signal done;
+  std::thread writer([&] { writeChunks(*chunks, sink, done); });
+  chunks->Push("one");
+  chunks->Push("two");  // returns once "one" was taken, i.e. after it was written
+  EXPECT_FALSE(done.Fired());
+  chunks->Close();
+  done.Wait();
+  writer.join();
+  EXPECT_EQ(sink.writes, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FdSinkTest, FullDiskFails) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  const auto status = writeAll(sink, "chunk");
+  ::close(fd);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "write: No space left on device");
+}
+
+TEST(FdSinkTest, WritesThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(1 << 20, 'w');  // larger than the pipe: written while being read
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read_back.append(buf, n);
+  });
+  FdSink sink(fds[1]);
+  EXPECT_TRUE(writeAll(sink, big).has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read_back, big);
+}
+
+}  // namespace
+}  // namespace encoder

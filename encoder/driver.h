@@ -1,0 +1,75 @@
+// The command driver: picks the browser (the one named by QEL_BROWSER_WS_URL, or a private
+// headless one), opens the browser-level connection, wires standard input through the splitter
+// and the encoder to standard output, orders the shutdown and owns the exit status. Its three
+// outside steps (launching a browser, opening a Holder, starting the encoder) and its process
+// services come in a DriverDeps, so that main wires the real ones and tests wire stand-ins.
+//
+//   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
+//   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
+//   deps.new_holder = [](const auto& ctx, const auto& url) { return hvxclient::NewHolder(ctx, url);
+//   }; deps.encode = encoder::EncodeWebM; return encoder::RunDriver(std::move(deps));
+#ifndef ENCODER_DRIVER_H_
+#define ENCODER_DRIVER_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/byte_source.h"
+#include "encoder/chunk_writer.h"
+#include "encoder/png_frame_stream.h"
+#include "encoder/private_browser.h"
+#include "encoder/webm_encoder.h"
+
+namespace encoder {
+
+inline constexpr std::size_t kFrameQueueCapacity = 10;
+
+struct DriverDeps {
+  // Reads an environment variable; nullopt when it is unset.
+  std::function<std::optional<std::string>(const char* name)> get_env;
+  // Starts a private headless browser (used only when QEL_BROWSER_WS_URL is empty or unset).
+  std::function<base::Result<PrivateBrowser>()> launch_private_browser;
+  // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
+  std::function<void(pid_t pid)> kill_browser;
+  // Opens the browser-level Holder on the endpoint.
+  std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& ctx,
+                                                                 const std::string& ws_url)>
+      new_holder;
+  // Starts the encoder on the frame-record queue; shaped like EncodeWebM.
+  std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+      const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+      const std::string& browser_ws_url, std::shared_ptr<FrameQueue> frames)>
+      encode;
+  std::unique_ptr<ByteSource> input;  // read by the splitter task
+  std::shared_ptr<ByteSink> output;   // written by the writer task
+};
+
+// The process's own services: the environment, standard input, standard output and kill(2). The
+// three outside steps are left empty for the caller to fill in.
+DriverDeps ProcessDriverDeps();
+
+// The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
+// end sequence, whatever happened during recording, and 1 with nothing printed when start-up
+// fails (a step missing from `deps` counts as failing). Tasks it leaves behind (the splitter in a
+// read, the encoder's clean-up) are detached and hold what they use, so the process may end
+// while they still run.
+int RunDriver(DriverDeps deps);
+
+// The main loop, on the driver's task. Takes images until the image queue is closed and empty,
+// drops those whose header probe fails and puts a frame record for each other one on `frames`.
+// While `frames` is full it also waits for `done`; once `done` has fired and there is no room it
+// returns at once, leaving the rest of the images untaken.
+void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done);
+
+}  // namespace encoder
+
+#endif  // ENCODER_DRIVER_H_

@@ -1,0 +1,385 @@
+#include "encoder/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder/testing/fake_png.h"
+#include "encoder/testing/memory_source.h"
+
+namespace encoder {
+namespace {
+
+using testutil::FakePNG;
+using testutil::MemorySource;
+
+constexpr pid_t kBrowserPid = 4242;
+
+// A browser connection that only notes when it is closed.
+class FakeConn : public hvx::Conn {
+ public:
+  explicit FakeConn(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+  base::Status Request(const base::Context&, std::string_view, const hvx::JSONWriter*,
+                       boost::json::value*) override {
+    return base::Fail("fake connection");
+  }
+  base::Result<std::unique_ptr<hvx::Subscription>> Subscribe(const base::Context&,
+                                                             std::string_view) override {
+    return base::Fail("fake connection");
+  }
+  base::Status Close() override {
+    on_close_();
+    return base::Ok();
+  }
+
+ private:
+  std::function<void()> on_close_;
+};
+
+class MemorySink : public ByteSink {
+ public:
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    bytes.append(data, size);
+    return size;
+  }
+  std::string bytes;  // read once the driver has returned, i.e. after the writer's done signal
+};
+
+// Keeps a MemorySource readable by the test after the splitter, which owns its source, is gone.
+class SharedSource : public ByteSource {
+ public:
+  explicit SharedSource(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
+  Piece Read(char* buffer, std::size_t size) override { return source_->Read(buffer, size); }
+
+ private:
+  std::shared_ptr<ByteSource> source_;
+};
+
+// What a stand-in encoder received, filled on its own task.
+struct Received {
+  std::mutex mu;
+  std::vector<ScreencastFrame> frames;
+  std::vector<ScreencastFrame> Take() {
+    std::lock_guard lock(mu);
+    return std::move(frames);
+  }
+  void Add(ScreencastFrame frame) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(frame));
+  }
+};
+
+using EncodeFunc = decltype(DriverDeps::encode);
+
+// Echoes every frame's bytes as one chunk, then "end" once the frame-record queue is closed.
+EncodeFunc echoEncoder(std::shared_ptr<Received> received) {
+  return
+      [received](const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+                 std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+        auto chunks = std::make_shared<ChunkQueue>(1);
+        std::thread([received, frames, chunks] {
+          while (auto frame = frames->Pop()) {
+            chunks->Push(frame->data);
+            received->Add(std::move(*frame));
+          }
+          chunks->Push("end");
+          chunks->Close();
+        }).detach();
+        return chunks;
+      };
+}
+
+// Records the outside steps of a run, in the order the driver took them.
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverDeps deps(std::optional<std::string> env_url, bool launch_ok, bool holder_ok,
+                  EncodeFunc encode) {
+    DriverDeps d;
+    d.get_env = [env_url](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "QEL_BROWSER_WS_URL") return env_url;
+      return std::nullopt;
+    };
+    d.launch_private_browser = [this, launch_ok]() -> base::Result<PrivateBrowser> {
+      events_.push_back("launch");
+      if (!launch_ok) return base::Fail("no browser");
+      return PrivateBrowser{.ws_url = "ws://private", .pid = kBrowserPid};
+    };
+    d.kill_browser = [this](pid_t pid) {
+      events_.push_back("kill " + std::to_string(pid) + ", context " + contextState());
+    };
+    d.new_holder = [this, holder_ok](
+                       const base::Context& ctx,
+                       const std::string& url) -> base::Result<std::shared_ptr<hvxclient::Holder>> {
+      events_.push_back("new_holder " + url);
+      ctx_ = ctx;
+      if (!holder_ok) return base::Fail("dial HVX WebSocket endpoint: refused");
+      holder_ = std::make_shared<hvxclient::Holder>(std::make_shared<FakeConn>(
+          [this] { events_.push_back("close holder, context " + contextState()); }));
+      return holder_;
+    };
+    d.encode = [this, encode](const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+                              const std::string& url, std::shared_ptr<FrameQueue> frames)
+        -> base::Result<std::shared_ptr<ChunkQueue>> {
+      events_.push_back("encode " + url);
+      EXPECT_EQ(browser, holder_);
+      EXPECT_EQ(ctx.Done(), ctx_->Done());
+      if (!encode) return base::Fail("create hidden tab: no");
+      return encode(ctx, std::move(browser), url, std::move(frames));
+    };
+    d.input = std::make_unique<MemorySource>(input_, 1000);
+    d.output = output_;
+    return d;
+  }
+
+  std::string contextState() const {
+    if (!ctx_) return "none";
+    return ctx_->IsDone() ? "cancelled" : "live";
+  }
+
+  std::string input_;
+  std::shared_ptr<MemorySink> output_ = std::make_shared<MemorySink>();
+  std::vector<std::string> events_;  // the driver's task only
+  std::optional<base::Context> ctx_;
+  std::shared_ptr<hvxclient::Holder> holder_;
+};
+
+TEST_F(DriverTest, FramesFlowInOrderAndBadHeadersAreDropped) {
+  const std::string a = FakePNG(640, 480, 5000, 1);
+  const std::string b = FakePNG(1920, 1080, 70000, 2);
+  const std::string c = FakePNG(0xFFFFFFFFu, 1, 30, 3);
+  std::string not_ihdr = FakePNG(9, 9, 300, 4);
+  not_ihdr.replace(12, 4, "IDAT");
+  const std::string too_short = std::string(kPNGSignature) + "0123456789";
+  const std::string truncated = FakePNG(320, 200, 2000, 5).substr(0, 24);
+  input_ = "leading junk" + a + not_ihdr + b + too_short + c + truncated;
+  auto received = std::make_shared<Received>();
+
+  EXPECT_EQ(RunDriver(deps(std::nullopt, true, true, echoEncoder(received))), 0);
+
+  const auto frames = received->Take();
+  const std::vector<std::string> want = {a, b, c, truncated};
+  const std::vector<std::pair<double, double>> sizes = {
+      {640, 480}, {1920, 1080}, {4294967295.0, 1}, {320, 200}};
+  ASSERT_EQ(frames.size(), want.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].data == want[i]) << "frame " << i;
+    EXPECT_EQ(frames[i].metadata.deviceWidth, sizes[i].first);
+    EXPECT_EQ(frames[i].metadata.deviceHeight, sizes[i].second);
+    EXPECT_EQ(frames[i].metadata.offsetTop, 0);
+    EXPECT_EQ(frames[i].metadata.pageScaleFactor, 0);
+    EXPECT_EQ(frames[i].metadata.scrollOffsetX, 0);
+    EXPECT_EQ(frames[i].metadata.scrollOffsetY, 0);
+    EXPECT_FALSE(frames[i].metadata.timestamp.has_value());
+    EXPECT_EQ(frames[i].sessionId, 0);
+  }
+  EXPECT_TRUE(output_->bytes == a + b + c + truncated + "end");
+  EXPECT_EQ(events_, (std::vector<std::string>{"launch", "new_holder ws://private",
+                                               "encode ws://private", "close holder, context live",
+                                               "kill 4242, context cancelled"}));
+}
+
+TEST_F(DriverTest, InputWithoutImagesClosesTheFrameQueueAtOnce) {
+  input_ = "\xFF\xD8\xFF\xE0 a jpeg, not a png \xFF\xD9";
+  auto received = std::make_shared<Received>();
+  EXPECT_EQ(RunDriver(deps("ws://given", true, true, echoEncoder(received))), 0);
+  EXPECT_TRUE(received->Take().empty());
+  EXPECT_EQ(output_->bytes, "end");
+  EXPECT_EQ(events_, (std::vector<std::string>{"new_holder ws://given", "encode ws://given",
+                                               "close holder, context live"}));
+}
+
+TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
+  for (std::uint32_t i = 0; i < 200; ++i) input_ += FakePNG(i + 1, i + 1, 20000, i);
+  auto source = std::make_shared<MemorySource>(input_, kPNGReadSize);
+  auto received = std::make_shared<Received>();
+  // Takes two frames, then fails the way the recorder does: it closes its output and takes no
+  // more frames.
+  EncodeFunc stops_early =
+      [received](const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+                 std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+    auto chunks = std::make_shared<ChunkQueue>(1);
+    std::thread([received, frames, chunks] {
+      for (int i = 0; i < 2; ++i) received->Add(*frames->Pop());
+      chunks->Push("partial video");
+      chunks->Close();
+    }).detach();
+    return chunks;
+  };
+  DriverDeps d = deps("ws://given", true, true, stops_early);
+  d.input = std::make_unique<SharedSource>(source);
+
+  EXPECT_EQ(RunDriver(std::move(d)), 0);
+
+  EXPECT_EQ(received->Take().size(), 2u);
+  EXPECT_EQ(output_->bytes, "partial video");
+  // The rest of standard input is left unread: a live producer sees the pipe close at exit.
+  EXPECT_LT(source->consumed(), source->size());
+  EXPECT_EQ(events_.back(), "close holder, context live");
+}
+
+// A source that hands out one image per read, each only after a token: so the test decides how
+// far the splitter may run ahead of the encoder.
+class GatedSource : public ByteSource {
+ public:
+  GatedSource(std::vector<std::string> images, std::shared_ptr<base::Queue<bool>> tokens)
+      : images_(std::move(images)), tokens_(std::move(tokens)) {}
+  Piece Read(char* buffer, std::size_t size) override {
+    if (next_ == images_.size()) return {0, State::kEnd};
+    tokens_->Pop();
+    const std::string& image = images_[next_++];
+    EXPECT_LE(image.size(), size);
+    std::copy(image.begin(), image.end(), buffer);
+    return {image.size(), State::kMore};
+  }
+
+ private:
+  std::vector<std::string> images_;
+  std::size_t next_ = 0;
+  std::shared_ptr<base::Queue<bool>> tokens_;
+};
+
+TEST_F(DriverTest, FailedWriteStopsTheWriterWhileInputIsStillReadToItsEnd) {
+  std::vector<std::string> images;
+  for (std::uint32_t i = 0; i < 40; ++i) images.push_back(FakePNG(i + 1, 2, 100, i));
+  auto tokens = std::make_shared<base::Queue<bool>>(images.size() + 2);
+
+  // Fails every write; the first failure lets the input start.
+  class FullDisk : public ByteSink {
+   public:
+    explicit FullDisk(std::shared_ptr<base::Queue<bool>> tokens) : tokens_(std::move(tokens)) {}
+    base::Result<std::size_t> Write(const char*, std::size_t) override {
+      ++writes;
+      tokens_->Push(true);  // images 0 and 1: the splitter hands on image 0 after reading 1
+      tokens_->Push(true);
+      return base::Fail("write: No space left on device");
+    }
+    int writes = 0;
+
+   private:
+    std::shared_ptr<base::Queue<bool>> tokens_;
+  };
+  auto sink = std::make_shared<FullDisk>(tokens);
+
+  // Keeps taking frames after its output stalls, as the real recorder does; each frame taken lets
+  // one more image in, so the frame-record queue never fills and nothing but the done signal
+  // could stop the driver.
+  auto received = std::make_shared<Received>();
+  auto chunks = std::make_shared<ChunkQueue>(1);
+  base::Signal encoder_finished;
+  EncodeFunc keeps_taking =
+      [received, tokens, chunks, encoder_finished](
+          const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+          std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+    chunks->Push("first");
+    std::thread([received, tokens, frames, chunks, encoder_finished] {
+      chunks->Push("never taken");  // returns once the writer took "first"
+      while (auto frame = frames->Pop()) {
+        received->Add(std::move(*frame));
+        tokens->Push(true);
+      }
+      chunks->Close();
+      encoder_finished.Close();
+    }).detach();
+    return chunks;
+  };
+  DriverDeps d = deps("ws://given", true, true, keeps_taking);
+  d.input = std::make_unique<GatedSource>(images, tokens);
+  d.output = sink;
+
+  EXPECT_EQ(RunDriver(std::move(d)), 0);
+  encoder_finished.Wait();  // the driver does not wait for the encoder to take the last records
+
+  const auto frames = received->Take();
+  ASSERT_EQ(frames.size(), images.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i].data == images[i]);
+  EXPECT_EQ(sink->writes, 1);
+  std::optional<std::string> left;
+  EXPECT_EQ(chunks->TryPop(left), ChunkQueue::TryStatus::kDone);
+  EXPECT_EQ(left, "never taken");
+}
+
+struct StartupCase {
+  const char* name;
+  std::optional<std::string> env_url;
+  bool launch_ok, holder_ok, encode_ok;
+  int status;
+  std::vector<std::string> events;
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverStartupTest : public DriverTest, public ::testing::WithParamInterface<StartupCase> {};
+
+// Each clean-up runs only if its resource was acquired, last acquired first: closing the holder
+// (C) sees a live context, killing the browser (A) a cancelled one (B ran in between).
+TEST_P(DriverStartupTest, RunsTheRegisteredCleanUpsInReverseOrder) {
+  const StartupCase& c = GetParam();
+  auto received = std::make_shared<Received>();
+  EncodeFunc encode = c.encode_ok ? echoEncoder(received) : nullptr;
+  EXPECT_EQ(RunDriver(deps(c.env_url, c.launch_ok, c.holder_ok, encode)), c.status);
+  EXPECT_EQ(events_, c.events);
+  if (c.status != 0) EXPECT_EQ(output_->bytes, "");
+}
+
+const std::string kClose = "close holder, context live";
+const std::string kKill = "kill 4242, context cancelled";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DriverStartupTest,
+    ::testing::Values(
+        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"}},
+        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"}},
+        StartupCase{"HolderFailsAfterLaunch",
+                    std::nullopt,
+                    true,
+                    false,
+                    true,
+                    1,
+                    {"launch", "new_holder ws://private", kKill}},
+        StartupCase{"HolderFailsOnGivenEndpoint",
+                    "ws://nothing-listens",
+                    true,
+                    false,
+                    true,
+                    1,
+                    {"new_holder ws://nothing-listens"}},
+        StartupCase{"EncoderFailsAfterLaunch",
+                    std::nullopt,
+                    true,
+                    true,
+                    false,
+                    1,
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+        StartupCase{"EncoderFailsOnGivenEndpoint",
+                    "ws://given",
+                    true,
+                    true,
+                    false,
+                    1,
+                    {"new_holder ws://given", "encode ws://given", kClose}},
+        StartupCase{"NormalEndWithPrivateBrowser",
+                    std::nullopt,
+                    true,
+                    true,
+                    true,
+                    0,
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+        StartupCase{"GivenEndpointTakenVerbatim",
+                    " ws://given/x?y ",
+                    true,
+                    true,
+                    true,
+                    0,
+                    {"new_holder  ws://given/x?y ", "encode  ws://given/x?y ", kClose}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DriverDepsTest, MissingStepIsAStartupFailure) {
+  DriverDeps d = ProcessDriverDeps();
+  EXPECT_EQ(RunDriver(std::move(d)), 1);
+}
+
+}  // namespace
+}  // namespace encoder
