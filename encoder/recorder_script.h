@@ -1,0 +1,55 @@
+// The recorder script: the JavaScript that does the video coding inside the hidden tab. Evaluated
+// once per recording, it draws each frame it is given on a canvas, records the canvas's captured
+// stream with the browser's MediaRecorder (VP9 in WebM) and sends every recorded chunk back through
+// the page binding as a webmMessage (webm_message.h). Its value is the controller object, held by
+// its remote object id:
+//   addFrame(dataURL)  queues one PNG or JPEG frame; the returned promise resolves once the page has
+//                      room for another (call it with awaitPromise, see kAddFrameFunction)
+//   stop()             stops the recorder once every frame added so far is in the recorded stream;
+//                      returns at once; the message with "done" true follows the last chunk
+//
+//   auto controller = encoder::initRecorderJS(ctx, page, "sendWebMChunk", 640, 480);
+#ifndef ENCODER_RECORDER_SCRIPT_H_
+#define ENCODER_RECORDER_SCRIPT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+
+namespace encoder {
+
+// Function declarations for Runtime.callFunctionOn on the controller object.
+inline constexpr char kAddFrameFunction[] = "function(dataURL) { return this.addFrame(dataURL); }";
+inline constexpr char kStopFunction[] = "function() { this.stop(); }";
+
+// Recorder time slice: a chunk comes about once a second while recording.
+inline constexpr std::int64_t kChunkIntervalMs = 1000;
+
+// The values the script template inserts, each in place of {{.<field name>}}, as they are.
+struct recorderScriptParams {
+  std::string BindingName;  // inserted inside a single-quoted script string
+  std::int64_t ChunkInterval = kChunkIntervalMs;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+};
+
+// Any thread. Appends the script rendered with `params` to `out`. The template itself is parsed
+// before main runs (a broken template aborts the program), so this fails only if the template
+// names a field that the parameters lack.
+base::Status renderRecorderScript(const recorderScriptParams& params, std::string& out);
+
+// Recorder task. Renders the script for a canvas of `width` x `height` sending through
+// `binding_name`, evaluates it in the page under `ctx` (no deadline of its own) and returns the
+// controller object's id. Errors: "render recorder script: …", "evaluate recorder script: …",
+// "recorder script exception: <description, or unknown>", "recorder script did not return
+// controller object".
+base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Holder& page,
+                                         const std::string& binding_name, std::int64_t width,
+                                         std::int64_t height);
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECORDER_SCRIPT_H_

@@ -1,0 +1,115 @@
+#include "encoder/recorder_script.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "encoder/recorder_script_text.h"
+#include "encoder/testing/fake_conn.h"
+
+namespace encoder {
+namespace {
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+TEST(RecorderScriptTest, RendersTheFourValuesAndNothingElse) {
+  std::string out;
+  ASSERT_TRUE(renderRecorderScript(
+      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 640, .Height = 480}, out));
+
+  std::string expected = kRecorderScriptText;
+  expected = ReplaceAll(expected, "{{.Width}}", "640");
+  expected = ReplaceAll(expected, "{{.Height}}", "480");
+  expected = ReplaceAll(expected, "{{.BindingName}}", "sendWebMChunk");
+  expected = ReplaceAll(expected, "{{.ChunkInterval}}", "1000");
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.find("{{"), std::string::npos);
+
+  EXPECT_NE(out.find("canvas.width = 640;"), std::string::npos);
+  EXPECT_NE(out.find("canvas.height = 480;"), std::string::npos);
+  EXPECT_NE(out.find("window['sendWebMChunk'](JSON.stringify(msg))"), std::string::npos);
+  EXPECT_NE(out.find("recorder.start(1000);"), std::string::npos);
+  EXPECT_NE(out.find("new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'})"),
+            std::string::npos);
+  EXPECT_NE(out.find("canvas.captureStream(0)"), std::string::npos);
+}
+
+TEST(RecorderScriptTest, InsertsValuesWithoutEscaping) {
+  std::string out;
+  ASSERT_TRUE(renderRecorderScript(
+      {.BindingName = "a'b\\c", .ChunkInterval = -5, .Width = 0, .Height = -1}, out));
+  EXPECT_NE(out.find("window['a'b\\c']("), std::string::npos);
+  EXPECT_NE(out.find("recorder.start(-5);"), std::string::npos);
+  EXPECT_NE(out.find("canvas.width = 0;"), std::string::npos);
+  EXPECT_NE(out.find("canvas.height = -1;"), std::string::npos);
+}
+
+struct InitCase {
+  const char* name;
+  testutil::Reply reply;  // of Runtime.evaluate
+  base::Result<std::string> want;
+};
+
+class InitRecorderJSTest : public testing::TestWithParam<InitCase> {};
+
+TEST_P(InitRecorderJSTest, ReturnsHandleOrOneOfFourErrors) {
+  auto conn = std::make_shared<testutil::FakeConn>();
+  conn->SetHandler([](const testutil::FakeCall&) { return GetParam().reply; });
+  hvxclient::Holder page(conn);
+  auto got = initRecorderJS(base::Context::Background(), page, "sendWebMChunk", 320, 200);
+  ASSERT_EQ(got.has_value(), GetParam().want.has_value());
+  if (got) {
+    EXPECT_EQ(*got, *GetParam().want);
+  } else {
+    EXPECT_EQ(got.error().message(), GetParam().want.error().message());
+  }
+
+  // One evaluation of the rendered script, its value wanted as a remote object.
+  const auto calls = conn->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "Runtime.evaluate");
+  auto params = boost::json::parse(calls[0].params).as_object();
+  std::string script;
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk", .ChunkInterval = 1000,
+                                    .Width = 320, .Height = 200},
+                                   script));
+  EXPECT_EQ(params["expression"].as_string(), script);
+  EXPECT_EQ(params["returnByValue"], boost::json::value(false));
+  EXPECT_EQ(params.size(), 2u);
+}
+
+testutil::Reply Parsed(const char* json) { return boost::json::parse(json); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, InitRecorderJSTest,
+    testing::Values(
+        InitCase{"Handle", Parsed(R"({"result":{"type":"object","objectId":"ctl.1"}})"),
+                 std::string("ctl.1")},
+        InitCase{"CallFails", base::Fail("boom"),
+                 base::Fail("evaluate recorder script: hvx.Runtime: Evaluate: boom")},
+        InitCase{"Exception",
+                 Parsed(R"({"result":{"type":"object","objectId":"x"},"exceptionDetails":)"
+                        R"({"exceptionId":1,"text":"Uncaught","lineNumber":0,"columnNumber":0,)"
+                        R"("exception":{"type":"object","description":"NotSupportedError: no"}}})"),
+                 base::Fail("recorder script exception: NotSupportedError: no")},
+        InitCase{"ExceptionWithoutObject",
+                 Parsed(R"({"result":{"type":"undefined"},"exceptionDetails":)"
+                        R"({"exceptionId":1,"text":"Uncaught","lineNumber":0,"columnNumber":0}})"),
+                 base::Fail("recorder script exception: unknown")},
+        InitCase{"ExceptionWithoutDescription",
+                 Parsed(R"({"result":{"type":"undefined"},"exceptionDetails":)"
+                        R"({"exceptionId":1,"text":"Uncaught","lineNumber":0,"columnNumber":0,)"
+                        R"("exception":{"type":"number"}}})"),
+                 base::Fail("recorder script exception: unknown")},
+        InitCase{"NoObjectId", Parsed(R"({"result":{"type":"undefined"}})"),
+                 base::Fail("recorder script did not return controller object")}),
+    [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,219 @@
+// The recorder script that runs in the hidden tab, as the template text that recorder_script.cc
+// renders. It is kept apart so that the JavaScript reads as one piece.
+#include "encoder/recorder_script_text.h"
+
+namespace encoder {
+
+// Placeholders: {{.Width}}, {{.Height}}, {{.BindingName}}, {{.ChunkInterval}}. The value of the
+// whole script is the controller object {stop, addFrame}.
+//
+// Why the page paces itself instead of drawing frames as they come: the browser's recorder drops a
+// frame once about ten wait to be encoded, several requestFrame() calls within one task give a
+// single frame, and stop() throws away whatever is still inside the encoder. So a frame is drawn
+// only while fewer than kMaxUnrecorded frames are drawn but not yet in the recorded stream, in a
+// task of its own and at least kMinFrameGapMs after the one before, and the recorder is stopped only
+// once every drawn frame is in the stream. The page learns how many are by counting the video
+// blocks in the recorded bytes; while it waits for the encoder it asks for those bytes with
+// requestData(), whose answers are ordinary chunks and travel on like the others. requestAnimationFrame
+// cannot pace anything here: it never fires in a hidden tab.
+const char kRecorderScriptText[] = R"JS((function() {
+  const kMaxUnrecorded = 8;   // frames drawn but not yet recorded before the next draw waits
+  const kMinFrameGapMs = 2;   // bursts of requestFrame() lose frames in the capture path
+  const kMaxQueued = 4;       // frames added but not drawn before addFrame makes its caller wait
+  const kPollMs = 5;          // pause between requestData() calls while waiting for the encoder
+  const kStallMs = 2000;      // no new frame recorded for this long: count the missing ones as lost
+
+  const canvas = document.createElement('canvas');
+  canvas.width = {{.Width}};
+  canvas.height = {{.Height}};
+  const context2d = canvas.getContext('2d');
+  const stream = canvas.captureStream(0);
+  const track = stream.getVideoTracks()[0];
+  const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+
+  // Counts the frames in the recorded WebM as its bytes come, without keeping them: Chromium
+  // writes each frame as a BlockGroup (0xA0), or a SimpleBlock (0xA3), inside a Segment and
+  // Clusters of unknown size, which are entered; every other element is skipped whole.
+  const blocks = (function() {
+    const kSegment = 0x18538067, kCluster = 0x1F43B675, kBlockGroup = 0xA0, kSimpleBlock = 0xA3;
+    let tail = new Uint8Array(0);  // an element header cut by the end of the last chunk
+    let skip = 0;                  // bytes of the current element's body still to skip
+    let broken = false;            // not WebM as expected: stop counting
+    let count = 0;
+    // One EBML variable-length integer at `at`: {length, value, unknown} or null if cut off.
+    function vint(bytes, at, keepMarker) {
+      if (at >= bytes.length) return null;
+      const first = bytes[at];
+      let length = 1;
+      while (length <= 8 && !(first & (0x80 >> (length - 1)))) length++;
+      if (length > 8) return {length: 0};
+      if (at + length > bytes.length) return null;
+      let value = keepMarker ? first : first & (0xFF >> length);
+      let allOnes = value === (0xFF >> length);
+      for (let i = 1; i < length; i++) {
+        value = value * 256 + bytes[at + i];
+        allOnes = allOnes && bytes[at + i] === 0xFF;
+      }
+      return {length, value, unknown: !keepMarker && allOnes};
+    }
+    function feed(chunk) {
+      if (broken) return;
+      let bytes = chunk;
+      if (tail.length > 0) {
+        bytes = new Uint8Array(tail.length + chunk.length);
+        bytes.set(tail);
+        bytes.set(chunk, tail.length);
+      }
+      let pos = Math.min(skip, bytes.length);
+      skip -= pos;
+      while (skip === 0) {
+        const id = vint(bytes, pos, true);
+        if (id === null) break;
+        if (id.length === 0 || id.length > 4) {
+          broken = true;
+          return;
+        }
+        const size = vint(bytes, pos + id.length, false);
+        if (size === null) break;
+        if (size.length === 0) {
+          broken = true;
+          return;
+        }
+        pos += id.length + size.length;
+        if (id.value === kBlockGroup || id.value === kSimpleBlock) count++;
+        if (size.unknown || id.value === kSegment || id.value === kCluster) continue;
+        skip = size.value;
+        const n = Math.min(skip, bytes.length - pos);
+        skip -= n;
+        pos += n;
+      }
+      tail = bytes.slice(pos);
+    }
+    return {feed, get count() { return count; }};
+  })();
+
+  // Waiting for the recorded stream to hold a number of frames.
+  let drawn = 0;  // frames requested from the capture track
+  let lost = 0;   // frames given up on after a stall
+  const recorded = () => blocks.count + lost;
+  let waiters = [];  // {target, resolve}
+  let asking = false;  // a requestData() is planned or its answer not yet counted
+  let stallTimer = 0;
+  let stallSeen = -1;  // the count that the stall timer watches
+  function settleWaiters() {
+    waiters = waiters.filter((w) => {
+      if (recorded() < w.target && recorder.state === 'recording') return true;
+      w.resolve();
+      return false;
+    });
+    if (waiters.length === 0) {
+      clearTimeout(stallTimer);
+      stallTimer = 0;
+      return;
+    }
+    if (!stallTimer || stallSeen !== blocks.count) {
+      clearTimeout(stallTimer);
+      stallSeen = blocks.count;
+      stallTimer = setTimeout(() => {
+        stallTimer = 0;
+        lost = drawn - blocks.count;
+        settleWaiters();
+      }, kStallMs);
+    }
+    if (!asking) {
+      asking = true;
+      setTimeout(() => {
+        if (recorder.state === 'recording') {
+          recorder.requestData();
+        } else {
+          asking = false;
+          settleWaiters();
+        }
+      }, kPollMs);
+    }
+  }
+  function whenRecorded(target) {
+    if (recorded() >= target || recorder.state !== 'recording') return Promise.resolve();
+    return new Promise((resolve) => {
+      waiters.push({target, resolve});
+      settleWaiters();
+    });
+  }
+
+  // Chunks are read and sent strictly in order, so a chunk asked for with requestData() can never
+  // overtake an earlier one on its way out.
+  let sending = Promise.resolve();
+  function send(msg) {
+    window['{{.BindingName}}'](JSON.stringify(msg));
+  }
+  function readAsDataURL(blob) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(blob);
+    });
+  }
+  recorder.ondataavailable = (event) => {
+    const blob = event.data;
+    sending = sending
+        .then(() => Promise.all([readAsDataURL(blob), blob.arrayBuffer()]))
+        .then(([url, bytes]) => {
+          const data = url.split(',')[1];
+          if (data) send({data, done: false});
+          blocks.feed(new Uint8Array(bytes));
+        }, () => {})  // a chunk that cannot be read is not sent
+        .then(() => {
+          asking = false;
+          settleWaiters();
+        });
+  };
+  // The stop event follows the last chunk, so "done" goes out once everything else has.
+  recorder.onstop = () => {
+    stream.getTracks().forEach((t) => t.stop());
+    sending = sending.then(() => send({done: true}));
+  };
+  recorder.start({{.ChunkInterval}});
+
+  let chain = Promise.resolve();
+  let queued = 0;  // frames added but not yet drawn (or given up)
+  let roomWaiters = [];
+  let lastFrameAt = -Infinity;
+  function nextTask() {
+    const wait = Math.max(0, Math.ceil(lastFrameAt + kMinFrameGapMs - performance.now()));
+    return new Promise((resolve) => setTimeout(resolve, wait));
+  }
+  function draw(image) {
+    return whenRecorded(drawn + 1 - kMaxUnrecorded).then(nextTask).then(() => {
+      context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
+      track.requestFrame();
+      drawn++;
+      lastFrameAt = performance.now();
+    });
+  }
+  // Queues one frame; the promise resolves once the page has room for another. An image that
+  // cannot be decoded is skipped.
+  function addFrame(dataURL) {
+    const image = new Image();
+    image.src = dataURL;
+    const decoded = image.decode();  // starts now, beside the frames ahead of it
+    queued++;
+    chain = chain.then(() => decoded.then(() => draw(image), () => {})).catch(() => {}).then(() => {
+      queued--;
+      while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();
+    });
+    if (queued < kMaxQueued) return Promise.resolve();
+    return new Promise((resolve) => roomWaiters.push(resolve));
+  }
+  // Stops the recorder once every frame added so far is drawn and in the recorded stream.
+  function stop() {
+    if (recorder.state === 'inactive') return;
+    chain.then(() => whenRecorded(drawn)).then(() => {
+      if (recorder.state !== 'inactive') recorder.stop();
+    });
+  }
+  return {stop, addFrame};
+})()
+)JS";
+
+}  // namespace encoder

@@ -1,0 +1,46 @@
+// The recorder task of a WebM recording: it feeds the frame records into the hidden tab's recorder
+// script (recorder_script.h) one at a time, and its two collector tasks turn the page's binding
+// calls into WebM chunks: the binding listener passes on the payloads of the binding's events, the
+// chunk decoder parses each as a webmMessage, decodes its base64 and hands the bytes to the writer
+// on the output-chunk queue, which it closes after the message marked done. At the end of the
+// frames the task asks the page to stop, waits up to 5 s for the final chunks, releases the
+// controller object, stops the collectors, closes the tab and closes the page connection.
+//
+//   std::thread(runWebMRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
+//               std::move(bindings), chunks).detach();
+#ifndef ENCODER_WEBM_RECORDER_H_
+#define ENCODER_WEBM_RECORDER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "browser/hvx/runtime.h"
+#include "encoder/webm_encoder.h"
+
+namespace encoder {
+
+// The recorder task's body; runs on the calling thread and returns once its clean-up has run.
+// Takes frame records from `frames` until it is closed or `ctx` is cancelled; on the first it
+// evaluates the recorder script with that record's size, truncated to whole pixels. Owns `page`
+// (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
+// `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
+// "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
+// %v", "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
+// chunks" (WARNING).
+void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
+                     std::string target_id, std::shared_ptr<hvxclient::Holder> page,
+                     std::string binding_name, std::shared_ptr<FrameQueue> frames,
+                     std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
+                     std::shared_ptr<ChunkQueue> chunks);
+
+// Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
+// type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),
+// ";base64,", the image in base64 and a double quote. Such a URL needs no JSON escapes.
+void appendDataURLJSON(std::string_view image, std::string& out);
+
+}  // namespace encoder
+
+#endif  // ENCODER_WEBM_RECORDER_H_
