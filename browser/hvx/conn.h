@@ -1,5 +1,5 @@
 // The DevTools protocol connection: JSON requests matched to replies by id, events delivered to
-// subscriptions, over one WebSocket (Boost.Beast) with its own reader/I-O task. Safe for use from
+// subscriptions, over one WebSocket (Boost.Beast) with its own I/O thread. Safe for use from
 // several tasks at once: requests are written one at a time, each waits only for its own reply.
 //
 //   auto conn = hvx::Conn::Dial(ctx, "ws://127.0.0.1:9222/devtools/browser/x", options);
@@ -23,61 +23,89 @@ namespace hvx {
 
 // Appends JSON text to `out` exactly as it is (no validation, no escaping). Requests are built
 // with these so a large argument (a frame's data URL) is written once, straight into the message.
+// A writer that appends a lot should reserve room for it first (out.reserve(out.size() + n +
+// kMessageSlack)) so that the message never has to be moved to a larger buffer.
 using JSONWriter = std::function<void(std::string& out)>;
+
+// Room for what follows a large value in a request (closing brackets, the line feed).
+inline constexpr std::size_t kMessageSlack = 256;
+
+// Outgoing messages larger than this go uncompressed even when compression was negotiated:
+// Chromium's inflater is superlinear, so beyond this size a compressed message costs the browser
+// more time than the bytes it saves (measured against Chromium 156 on the loopback interface).
+inline constexpr std::size_t kCompressThreshold = 64 * 1024;
 
 class Subscription;
 class ByteStream;  // what a custom dialer returns; see dialer.h
 
-// Makes the byte-stream connection itself instead of the built-in TCP/TLS dial.
+// Makes the byte-stream connection itself instead of the built-in WebSocket dial; the JSON
+// messages then travel over that stream as they are, one after the other.
 using Dialer = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::Context& ctx,
                                                                        std::string_view url)>;
 
 struct DialOptions {
-  // Largest frame (header included) one outgoing message may take on the wire.
+  // Largest frame (header included) one outgoing message may take on the wire; every message
+  // goes out as one frame or fails with "message too large".
   std::size_t write_buffer_size = 4096;
-  // Offer permessage-deflate (no context takeover both ways).
+  // Offer permessage-deflate (no context takeover both ways, level 1).
   bool compression = false;
-  // Optional; when set it alone makes the connection and the two settings above do not apply.
-  Dialer dialer;
+  // With compression negotiated, messages up to this size are compressed, larger ones are not.
+  std::size_t compress_threshold = kCompressThreshold;
+  // Optional; when set it alone makes the connection and the settings above do not apply.
+  Dialer dialer{};
 };
 
 class Conn {
  public:
-  // Opens the WebSocket (ws or wss only) and starts the reader task.
+  // Caller's thread. Opens the WebSocket (ws or wss only) and starts the I/O thread. The context
+  // bounds the TCP connection; if it has ended once the handshake is over, the connection is
+  // closed and its error returned. Errors: bad URL (before any traffic), connection or TLS
+  // failure, failed handshake, compression answered with other parameters, context ended.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
                                                   const DialOptions& options);
 
+  // Closes the connection if it is still open.
   virtual ~Conn() = default;
 
   // Any thread. Sends {"id":N,"method":method,"params":...}\n and waits for the reply, the end of
   // `ctx` (its error) or the close of the connection (the connection-closed error, code kClosed).
   // `params` may be null (no "params" member); `result` may be null (the reply's result is not
-  // decoded). An error reply gives "rpc error: %s (code = %d%s)".
+  // kept). An error reply gives "rpc error: %s (code = %d%s)". A message that cannot go out as one
+  // frame gives "message too large …", and so does every later request on this connection.
   virtual base::Status Request(const base::Context& ctx, std::string_view method,
                                const JSONWriter* params, boost::json::value* result) = 0;
 
   // Any thread. Receives the params of every event named `event` that arrives from now on, until
-  // `ctx` ends, the connection closes or the subscription is closed.
+  // `ctx` ends, the connection closes or the subscription is closed. Error: the connection is
+  // closed.
   virtual base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
                                                                 std::string_view event) = 0;
 
   // Any thread. Fails every waiting request at once, ends every subscription and closes the socket
-  // without a close frame. A second close returns the connection-closed error.
+  // without a close frame. Returns the error of closing the socket, if any; a second close
+  // returns the connection-closed error.
   virtual base::Status Close() = 0;
 };
 
 // The events of one name on one connection, buffered without bound in arrival order.
 class Subscription {
  public:
+  // Closes the subscription.
   virtual ~Subscription() = default;
   // Any thread. A signal that fires when an event is waiting or the subscription has ended; once
   // the last waiting event is taken, the next call gives a fresh signal that has not fired.
   virtual base::Signal Ready() = 0;
-  // Any thread. Waits for the next event's params; an error once the subscription has ended and
-  // nothing is left (the context's error at once if the context ended, even with events left).
+  // Any thread. Waits for the next event's params; once the subscription has ended and nothing is
+  // left, the error that ended it (the context's error at once if the context ended, even with
+  // events left; the connection-closed error; "subscription closed").
   virtual base::Result<boost::json::value> Recv() = 0;
+  // Any thread. Ends the subscription; later events are not kept. Closing twice is harmless.
   virtual void Close() = 0;
 };
+
+// The connection-closed error, code kClosed: "connection closed", or "connection closed: cause"
+// when the connection closed itself after a failed read.
+base::Error ConnectionClosedError();
 
 }  // namespace hvx
 

@@ -1,5 +1,9 @@
 // The typed Target domain: parameter and reply records of the methods the encoder uses, and the
-// group of operations on a connection. Errors read "hvx.Target.<Op>: cause".
+// group of operations on a connection. Errors read "hvx.Target: <Operation>: cause", for
+// instance "hvx.Target: CloseTarget: context canceled".
+//
+//   hvx::target::Domain target(conn);
+//   auto created = target.CreateTarget(ctx, hvx::target::CreateTargetArgs{.url = "about:blank"});
 #ifndef BROWSER_HVX_TARGET_H_
 #define BROWSER_HVX_TARGET_H_
 
@@ -14,34 +18,59 @@ namespace hvx::target {
 
 // Parameters of Target.createTarget. Unset optionals are left out of the JSON, never null.
 struct CreateTargetArgs {
-  std::string url;
-  std::optional<int> width;
-  std::optional<int> height;
-  std::optional<std::string> browserContextId;
-  std::optional<bool> enableBeginFrameControl;
-  std::optional<bool> newWindow;
-  std::optional<bool> background;
-  std::optional<bool> forTab;
+  std::string url{};
+  std::optional<int> width{};
+  std::optional<int> height{};
+  std::optional<std::string> browserContextId{};
+  std::optional<bool> enableBeginFrameControl{};
+  std::optional<bool> newWindow{};
+  std::optional<bool> background{};
+  std::optional<bool> forTab{};
 
-  CreateTargetArgs& SetWidth(int v) { width = v; return *this; }
-  CreateTargetArgs& SetHeight(int v) { height = v; return *this; }
-  CreateTargetArgs& SetBrowserContextID(std::string v) { browserContextId = std::move(v); return *this; }
-  CreateTargetArgs& SetEnableBeginFrameControl(bool v) { enableBeginFrameControl = v; return *this; }
-  CreateTargetArgs& SetNewWindow(bool v) { newWindow = v; return *this; }
-  CreateTargetArgs& SetBackground(bool v) { background = v; return *this; }
-  CreateTargetArgs& SetForTab(bool v) { forTab = v; return *this; }
+  CreateTargetArgs& SetWidth(int v) {
+    width = v;
+    return *this;
+  }
+  CreateTargetArgs& SetHeight(int v) {
+    height = v;
+    return *this;
+  }
+  CreateTargetArgs& SetBrowserContextID(std::string v) {
+    browserContextId = std::move(v);
+    return *this;
+  }
+  CreateTargetArgs& SetEnableBeginFrameControl(bool v) {
+    enableBeginFrameControl = v;
+    return *this;
+  }
+  CreateTargetArgs& SetNewWindow(bool v) {
+    newWindow = v;
+    return *this;
+  }
+  CreateTargetArgs& SetBackground(bool v) {
+    background = v;
+    return *this;
+  }
+  CreateTargetArgs& SetForTab(bool v) {
+    forTab = v;
+    return *this;
+  }
 
-  // Appends the members (no braces) in the protocol's order, e.g. "url":"about:blank","background":true
+  // Any thread. Appends the members (no braces) in the protocol's order, e.g.
+  // "url":"about:blank","background":true
   void WriteMembers(std::string& out) const;
 };
 
 struct CreateTargetReply {
-  std::string targetId;
+  std::string targetId{};
 };
 
-// Decodes a createTarget result object; members it does not know are ignored.
+// Any thread. Decodes a createTarget result object; members it does not know are ignored.
+// Error: "decode Target.createTarget reply: …" when the result is not an object or targetId is
+// not a string.
 base::Result<CreateTargetReply> DecodeCreateTargetReply(const boost::json::value& result);
 
+// The Target operations on one connection, which must outlive the group. Any thread.
 class Domain {
  public:
   explicit Domain(Conn* conn) : conn_(conn) {}

@@ -1,0 +1,28 @@
+// Shared pieces of the typed domain groups: the error form and calls on a missing connection.
+#ifndef BROWSER_HVX_INTERNAL_TYPED_H_
+#define BROWSER_HVX_INTERNAL_TYPED_H_
+
+#include <string_view>
+
+#include "base/error.h"
+#include "browser/hvx/conn.h"
+#include "browser/hvx/internal/str.h"
+
+namespace hvx::internal {
+
+// "hvx.<domain>: <operation>: cause", keeping the cause's code.
+inline base::Error TypedError(std::string_view domain, std::string_view operation,
+                              const base::Error& cause) {
+  return base::Wrap(internal::Cat("hvx.", domain, ": ", operation), cause);
+}
+
+// Request on `conn`, or the connection-closed error when the group has no connection.
+inline base::Status Call(Conn* conn, const base::Context& ctx, std::string_view method,
+                         const JSONWriter* params, boost::json::value* result) {
+  if (!conn) return base::Fail(ConnectionClosedError());
+  return conn->Request(ctx, method, params, result);
+}
+
+}  // namespace hvx::internal
+
+#endif  // BROWSER_HVX_INTERNAL_TYPED_H_
