@@ -7,6 +7,7 @@
 #ifndef BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 #define BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -21,30 +22,38 @@ namespace hvxclient {
 // Write buffer of every connection a Holder dials itself: one frame may be up to this large.
 inline constexpr std::size_t kWriteBufferSize = 103809024;  // 99 MiB
 
+// Its fields never change after it is made, so it needs no lock; all operations may be called
+// from any thread.
 class Holder {
  public:
   // A Holder without connection: Close does nothing (used by tests of the driver).
   Holder() : Client(nullptr) {}
   explicit Holder(std::shared_ptr<hvx::Conn> conn) : Client(conn.get()), conn_(std::move(conn)) {}
 
-  // Any thread. Closes the connection; no error without one; the connection-closed error when
-  // it is already closed.
+  // Any thread. Closes the connection (see hvx::Conn::Close); no error without one; the
+  // connection-closed error when it is already closed.
   base::Status Close();
 
   // Any thread. Target.createTarget with url, background true and hidden true, sent through the
-  // connection's own request operation (its error comes back unchanged).
+  // connection's own request operation: its errors (error reply, undecodable reply, message too
+  // large, context ended, connection closed) come back unchanged. Without a connection: the
+  // connection-closed error.
   base::Result<hvx::target::CreateTargetReply> CreateHiddenTarget(const base::Context& ctx,
                                                                   std::string_view url);
 
+  // The typed protocol operations on this Holder's connection.
   hvx::Client Client;
+  // The connection, or null.
   hvx::Conn* conn() const { return conn_.get(); }
 
  private:
   std::shared_ptr<hvx::Conn> conn_;
 };
 
-// Dials `url` (write buffer kWriteBufferSize, compression requested) or uses `dialer`; errors are
-// wrapped "dial HVX WebSocket endpoint: cause".
+// Caller's thread. Dials `url` (write buffer kWriteBufferSize, compression requested) or, when
+// given, lets `dialer` alone make the connection. Errors: the dial's error wrapped "dial HVX
+// WebSocket endpoint: cause" (bad URL, refused connection, failed handshake or compression
+// negotiation, context ended).
 base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::string_view url,
                                                 hvx::Dialer dialer = {});
 

@@ -1,0 +1,159 @@
+#include "browser/browserabstractions/hvx_client/holder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "browser/browserabstractions/hvx_client/create_target_args.h"
+#include "browser/hvx/testing/fake_devtools_server.h"
+
+namespace hvxclient {
+namespace {
+
+using ::hvx::testing::FakeDevToolsServer;
+using ::hvx::testing::FakeReply;
+using ::hvx::testing::FakeRequest;
+using ::hvx::testing::FakeSession;
+using ::testing::StartsWith;
+
+std::string JSONOf(const createTargetArgsWithHidden& args) {
+  std::string out;
+  args.WriteJSON(out);
+  return out;
+}
+
+TEST(CreateTargetArgsWithHiddenTest, WritesSetMembersInOrderAndFalseWhenSet) {
+  createTargetArgsWithHidden plain;
+  plain.url = "about:blank";
+  EXPECT_EQ(JSONOf(plain), R"({"url":"about:blank"})");
+
+  createTargetArgsWithHidden hidden_false;
+  hidden_false.url = "about:blank";
+  hidden_false.SetHidden(false);
+  EXPECT_EQ(JSONOf(hidden_false), R"({"url":"about:blank","hidden":false})");
+
+  createTargetArgsWithHidden all;
+  all.SetHidden(true);
+  all.url = "https://a.test/?q=\"x\"";
+  // The base record's setters, in an order unlike the output's.
+  all.SetForTab(false).SetBackground(true).SetNewWindow(false).SetEnableBeginFrameControl(false);
+  all.SetBrowserContextID("CTX").SetHeight(480).SetWidth(640);
+  EXPECT_EQ(JSONOf(all),
+            R"({"url":"https://a.test/?q=\"x\"","width":640,"height":480,)"
+            R"("browserContextId":"CTX","enableBeginFrameControl":false,"newWindow":false,)"
+            R"("background":true,"forTab":false,"hidden":true})");
+}
+
+class HolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = FakeDevToolsServer::Start();
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+  }
+
+  std::shared_ptr<Holder> Open() {
+    auto holder = NewHolder(ctx_, server_->URL());
+    EXPECT_TRUE(holder) << holder.error().message();
+    return holder ? *holder : nullptr;
+  }
+
+  void Answer(FakeReply reply) {
+    server_->Handle("Target.createTarget",
+                    [reply](FakeSession&, const FakeRequest&) { return reply; });
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<FakeDevToolsServer> server_;
+};
+
+TEST_F(HolderTest, CreateHiddenTargetSendsUrlBackgroundAndHiddenOnly) {
+  Answer(FakeReply::Result(boost::json::parse(R"({"targetId":"T1","more":{}})")));
+  auto holder = Open();
+  ASSERT_TRUE(holder);
+  auto target = holder->CreateHiddenTarget(ctx_, "about:blank");
+  ASSERT_TRUE(target) << target.error().message();
+  EXPECT_EQ(target->targetId, "T1");
+  ASSERT_EQ(server_->Messages().size(), 1u);
+  EXPECT_EQ(server_->Messages()[0].text,
+            "{\"id\":1,\"method\":\"Target.createTarget\",\"params\":{\"url\":\"about:blank\","
+            "\"background\":true,\"hidden\":true}}\n");
+  // NewHolder asks for compression.
+  EXPECT_EQ(server_->Handshakes()[0].extensions,
+            "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+}
+
+TEST_F(HolderTest, CreateHiddenTargetReturnsTheRequestErrorUnchanged) {
+  auto holder = Open();
+  ASSERT_TRUE(holder);
+
+  Answer(FakeReply::Error(-32000, "Failed to open a new tab"));
+  auto refused = holder->CreateHiddenTarget(ctx_, "about:blank");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "rpc error: Failed to open a new tab (code = -32000)");
+
+  Answer(FakeReply::Result(boost::json::parse(R"({"targetId":1})")));
+  auto undecodable = holder->CreateHiddenTarget(ctx_, "about:blank");
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().message(),
+            "decode Target.createTarget reply: targetId: cannot decode number as string");
+
+  auto [done, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto canceled = holder->CreateHiddenTarget(done, "about:blank");
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message(), "context canceled");
+
+  ASSERT_TRUE(holder->Close());
+  auto closed = holder->CreateHiddenTarget(ctx_, "about:blank");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "connection closed");
+}
+
+TEST_F(HolderTest, CloseClosesOnceAndAHolderWithoutConnectionHasNothingToClose) {
+  auto holder = Open();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->Close());
+  auto again = holder->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrorCode::kClosed));
+
+  Holder empty;
+  EXPECT_EQ(empty.conn(), nullptr);
+  EXPECT_TRUE(empty.Close());
+  EXPECT_TRUE(empty.Close());
+  EXPECT_FALSE(empty.CreateHiddenTarget(ctx_, "about:blank"));
+  EXPECT_FALSE(empty.Client.Runtime.Enable(ctx_));
+}
+
+TEST_F(HolderTest, DialFailuresAreWrapped) {
+  const std::string port = std::to_string(server_->port());
+  auto http = NewHolder(ctx_, "http://127.0.0.1:" + port + "/devtools/browser/x");
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().message(),
+            "dial HVX WebSocket endpoint: unsupported URL scheme \"http\" (want ws or wss)");
+  EXPECT_EQ(server_->Connections(), 0);
+
+  server_->Refuse();
+  auto refused = NewHolder(ctx_, "ws://127.0.0.1:" + port + "/devtools/browser/x");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("dial HVX WebSocket endpoint: connect to 127.0.0.1:" + port + ": "));
+}
+
+TEST_F(HolderTest, CarriesAWholeLargeImageInOneRequest) {
+  // Far past the default write buffer: a 20 MiB data URL goes out as one message.
+  auto holder = Open();
+  ASSERT_TRUE(holder);
+  const std::size_t size = 20 << 20;
+  const hvx::JSONWriter params = [size](std::string& out) {
+    out.reserve(out.size() + size + hvx::kMessageSlack);
+    out.append("{\"u\":\"").append(size, 'A').append("\"}");
+  };
+  ASSERT_TRUE(holder->conn()->Request(ctx_, "Runtime.callFunctionOn", &params, nullptr));
+  EXPECT_GT(server_->Messages()[0].size, size);
+}
+
+}  // namespace
+}  // namespace hvxclient
