@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
 #include "encoder/orvane_launcher.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 // Stand-ins for parts not built into this binary yet: their step fails, so a run ends with status
 // 1 as any start-up failure does. Each goes when its part is wired in below.
-base::Result<std::shared_ptr<hvxclient::Holder>> holderNotBuilt(const base::Context&,
-                                                                const std::string&) {
-  return base::Fail("connection holder not built");
-}
 base::Result<std::shared_ptr<encoder::ChunkQueue>> encoderNotBuilt(
     const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
     std::shared_ptr<encoder::FrameQueue>) {
@@ -28,8 +25,9 @@ base::Result<std::shared_ptr<encoder::ChunkQueue>> encoderNotBuilt(
 int main() {
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
-  // Wired as: deps.new_holder = [](auto& c, auto& u) { return hvxclient::NewHolder(c, u); };
-  deps.new_holder = holderNotBuilt;
+  deps.new_holder = [](const base::Context& ctx, const std::string& url) {
+    return hvxclient::NewHolder(ctx, url);
+  };
   // Wired as: deps.encode = encoder::EncodeWebM;
   deps.encode = encoderNotBuilt;
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and

@@ -1,0 +1,34 @@
+// A tab's own DevTools endpoint, derived from the browser endpoint, and the page-level Holder
+// opened on it.
+//
+//   auto url = encoder::BrowserWSToPageWS("ws://127.0.0.1:9222/devtools/browser/b1", "T1");
+//   // "ws://127.0.0.1:9222/devtools/page/T1"
+#ifndef ENCODER_PAGE_ENDPOINT_H_
+#define ENCODER_PAGE_ENDPOINT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+
+namespace encoder {
+
+// Any thread. The browser endpoint with its path replaced by "/devtools/page/" + `target_id`
+// (percent-escaped where URL syntax requires, so a blank becomes %20); scheme, user information,
+// host, port, query and fragment stay as they were. Error: the URL does not parse
+// ("parse \"<url>\": <reason>").
+base::Result<std::string> BrowserWSToPageWS(std::string_view browser_url,
+                                            std::string_view target_id);
+
+// Caller's thread. Opens a Holder on the tab's page endpoint. Errors: that of BrowserWSToPageWS
+// unchanged, or that of hvxclient::NewHolder ("dial HVX WebSocket endpoint: …").
+base::Result<std::shared_ptr<hvxclient::Holder>> NewHolderForPage(const base::Context& ctx,
+                                                                  std::string_view browser_url,
+                                                                  std::string_view target_id);
+
+}  // namespace encoder
+
+#endif  // ENCODER_PAGE_ENDPOINT_H_
