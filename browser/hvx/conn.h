@@ -30,10 +30,13 @@ using JSONWriter = std::function<void(std::string& out)>;
 // Room for what follows a large value in a request (closing brackets, the line feed).
 inline constexpr std::size_t kMessageSlack = 256;
 
-// Outgoing messages larger than this go uncompressed even when compression was negotiated:
-// Chromium's inflater is superlinear, so beyond this size a compressed message costs the browser
-// more time than the bytes it saves (measured against Chromium 156 on the loopback interface).
-inline constexpr std::size_t kCompressThreshold = 64 * 1024;
+// Outgoing messages larger than this go uncompressed even when compression was negotiated.
+// Chromium's inflater is superlinear: on the loopback interface a Runtime.callFunctionOn with a
+// base64 argument took, plain vs compressed, about 2.8 vs 3.3 ms at 8 KiB, 2.6 vs 4.7 ms at
+// 16 KiB, 3.0 vs 9 ms at 32 KiB, 9 vs 18 ms at 64 KiB, 57 vs 158 ms at 1 MiB and 0.28 vs 1.5 s at
+// 4 MiB (Chromium 156, chromium_compression_benchmark). Up to 8 KiB the two are within noise,
+// and the small messages that stay compressed still save bytes on a slow link.
+inline constexpr std::size_t kCompressThreshold = 8 * 1024;
 
 class Subscription;
 class ByteStream;  // what a custom dialer returns; see dialer.h
