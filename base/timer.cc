@@ -35,8 +35,11 @@ class TimerTask {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Cancel may erase the entry while this task waits, and wait_until reads its
+      // time point again on waking.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto action = std::move(first->second);

@@ -1,14 +1,84 @@
-// Diagnostic log entry points (placeholder until the full log lands; the signatures are final).
+// The diagnostic log: the only way the program tells a human what went wrong. Every line goes to
+// standard error (standard output carries the video), after the prefix
+// "ERROR: logging before vantle.Init: ", with a header of severity letter, date, time, task id
+// and the file and line of the call:
+//
 //   base::log::Warningf("webm encoder: failed to activate target: %v", err);
+//   // ERROR: logging before vantle.Init: W0312 09:41:07.052318      23 webm_encoder.cc:118]
+//   webm...
+//
+// Formats take the verbs of base/logsink/format.h: %v (an error's message, a duration as "15s"),
+// %q (a quoted text), %s, %d and the rest. The log reads and checks its settings from the
+// environment before main runs (startup.cc) and ends the process on bad settings (status 1 or 2)
+// and when standard error cannot be written (status 2).
 #ifndef BASE_LOG_LOG_H_
 #define BASE_LOG_LOG_H_
-#include <cstdio>
+
+#include <array>
+#include <concepts>
 #include <source_location>
-#include <string>
+#include <span>
+#include <string_view>
+
+#include "base/logsink/arg.h"
+#include "base/logsink/severity.h"
+
+namespace base {
+class Context;
+}
+
 namespace base::log {
+
+// A format text together with the place of the call it was written in. It is made implicitly
+// from the format argument of Warningf and its kin, so the call site needs no macro.
+class FormatString {
+ public:
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view> FormatString(
+      const S& text,  // NOLINT: implicit by design
+      std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
+
+  std::string_view text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
+
+// Any thread. The single path behind every entry point: logs one line at `severity`, with the call
+// site that `format` carries ("???" and line 1 when it has none). `depth` counts the frames between
+// ctxlogf and that call site; `with_stack` appends the calling task's stack to the message. A line
+// that cannot be written to standard error ends the process with status 2.
+void ctxlogf(const Context* ctx, int depth, logsink::Severity severity, bool verbose,
+             bool with_stack, const FormatString& format, std::span<const logsink::Arg> args);
+
+// Any thread. Logs at FATAL, then ends the process with exit status 1.
+[[noreturn]] void ctxexitf(const Context* ctx, int depth, const FormatString& format,
+                           std::span<const logsink::Arg> args);
+
+// Any thread. Logs at WARNING. Never fails towards the caller.
 template <typename... Args>
-void Warningf(const char* format, const Args&...) { std::fprintf(stderr, "W %s\n", format); }
+void Warningf(FormatString format, const Args&... args) {
+  const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
+  ctxlogf(nullptr, 1, logsink::Severity::kWarning, false, false, format, list);
+}
+
+// Any thread. Logs at ERROR. Never fails towards the caller.
 template <typename... Args>
-void Errorf(const char* format, const Args&...) { std::fprintf(stderr, "E %s\n", format); }
+void Errorf(FormatString format, const Args&... args) {
+  const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
+  ctxlogf(nullptr, 1, logsink::Severity::kError, false, false, format, list);
+}
+
+// Any thread. Logs at FATAL, then ends the process with exit status 1.
+template <typename... Args>
+[[noreturn]] void Exitf(FormatString format, const Args&... args) {
+  const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
+  ctxexitf(nullptr, 1, format, list);
+}
+
 }  // namespace base::log
-#endif
+
+#endif  // BASE_LOG_LOG_H_

@@ -1,0 +1,37 @@
+#include "base/log/stderr_sink.h"
+
+#include "base/vantle/vantle.h"
+
+namespace base::log {
+
+logsink::WriteResult StderrSink::Emit(const logsink::Meta&, std::string_view line) {
+  std::lock_guard lock(mu_);
+  Writer& w = w_ != nullptr ? *w_ : StderrWriter();
+  const logsink::WriteResult prefix = w.Write(kUninitializedPrefix);
+  logsink::WriteResult body = w.Write(line);
+  body.bytes += prefix.bytes;
+  return body;
+}
+
+bool StderrSink::Enabled(const logsink::Meta& meta) {
+  if (!vantle::Initialized()) return true;
+  return meta.severity >= threshold_.load(std::memory_order_relaxed);
+}
+
+void StderrSink::SetThreshold(logsink::Severity threshold) {
+  threshold_.store(threshold, std::memory_order_relaxed);
+}
+
+Writer* StderrSink::SetWriter(Writer* writer) {
+  std::lock_guard lock(mu_);
+  Writer* previous = w_;
+  w_ = writer;
+  return previous;
+}
+
+StderrSink& stderrSink() {
+  static auto* sink = new StderrSink;
+  return *sink;
+}
+
+}  // namespace base::log

@@ -1,0 +1,180 @@
+#include "base/logsink/logsink.h"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "base/logsink/pool.h"
+
+namespace base::logsink {
+namespace {
+
+constexpr std::size_t kMaxSinks = 8;
+
+// Written only at start-up, before any task logs; read without a lock afterwards.
+std::array<Text*, kMaxSinks> registered_sinks{};
+std::size_t registered_count = 0;
+
+// Two decimal digits of every number from 0 to 99, for the header.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The bytes of one line. A line is cut at kMaxLineBytes - 1 bytes and then gets its newline,
+// so the fixed array always has room for it.
+struct LineBuffer {
+  std::size_t size = 0;
+  LineBuffer* kept_next = nullptr;  // FATAL lines' buffers are kept, never reused
+  std::array<char, kMaxLineBytes> bytes;
+};
+
+// Appends to a line buffer and silently drops what goes past the cut.
+class LineOutput final : public Output {
+ public:
+  explicit LineOutput(LineBuffer& buffer) : buffer_(buffer) {}
+
+  void Append(std::string_view bytes) override {
+    const std::size_t room = (kMaxLineBytes - 1) - buffer_.size;
+    const std::size_t n = bytes.size() < room ? bytes.size() : room;
+    std::memcpy(buffer_.bytes.data() + buffer_.size, bytes.data(), n);
+    buffer_.size += n;
+  }
+  void Push(char c) {
+    if (buffer_.size < kMaxLineBytes - 1) buffer_.bytes[buffer_.size++] = c;
+  }
+  void Pair(int value) { Append(std::string_view(&kDigitPairs[2 * value], 2)); }
+
+ private:
+  LineBuffer& buffer_;
+};
+
+Pool<LineBuffer>& linePool() {
+  static auto* pool = new Pool<LineBuffer>(64);
+  return *pool;
+}
+
+// Buffers of FATAL lines stay reachable here: the process is about to end and a sink may still be
+// reading them.
+std::atomic<LineBuffer*> kept_lines{nullptr};
+
+void keepLine(LineBuffer* buffer) {
+  buffer->kept_next = kept_lines.load(std::memory_order_relaxed);
+  while (!kept_lines.compare_exchange_weak(buffer->kept_next, buffer, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+  }
+}
+
+void appendDecimal(LineOutput& out, std::int64_t value, std::size_t width) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    const int pair = static_cast<int>(magnitude % 100);
+    magnitude /= 100;
+    *--p = kDigitPairs[2 * pair + 1];
+    if (magnitude > 0 || pair >= 10) *--p = kDigitPairs[2 * pair];
+  } while (magnitude > 0);
+  if (value < 0) *--p = '-';
+  for (std::size_t length = end - p; length < width; ++length) out.Push(' ');
+  out.Append(std::string_view(p, end - p));
+}
+
+void writeHeader(LineOutput& out, const Meta& meta) {
+  using namespace std::chrono;
+  const auto local = meta.time.instant + meta.time.utc_offset;
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss<nanoseconds> clock(local - day);
+
+  out.Push(SeverityLetter(meta.severity));
+  out.Pair(static_cast<int>(static_cast<unsigned>(date.month())));
+  out.Pair(static_cast<int>(static_cast<unsigned>(date.day())));
+  out.Push(' ');
+  out.Pair(static_cast<int>(clock.hours().count()));
+  out.Push(':');
+  out.Pair(static_cast<int>(clock.minutes().count()));
+  out.Push(':');
+  out.Pair(static_cast<int>(clock.seconds().count()));
+  out.Push('.');
+  const auto micros = static_cast<int>(clock.subseconds().count() / 1000);
+  out.Pair(micros / 10000);
+  out.Pair(micros / 100 % 100);
+  out.Pair(micros % 100);
+  out.Push(' ');
+  appendDecimal(out, meta.thread, 7);
+  out.Push(' ');
+  const std::size_t slash = meta.file.rfind('/');
+  out.Append(slash == std::string_view::npos ? meta.file : meta.file.substr(slash + 1));
+  out.Push(':');
+  appendDecimal(out, meta.line, 0);
+  out.Append("] ");
+}
+
+}  // namespace
+
+LocalTime LocalNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return {std::chrono::time_point_cast<std::chrono::nanoseconds>(now),
+          std::chrono::seconds(local.tm_gmtoff)};
+}
+
+void RegisterText(Text* sink) {
+  if (registered_count < kMaxSinks) registered_sinks[registered_count++] = sink;
+}
+
+std::span<Text* const> TextSinks() { return {registered_sinks.data(), registered_count}; }
+
+WriteResult Printf(const Meta& meta, std::string_view format, std::span<const Arg> args) {
+  return internal::textPrintf(TextSinks(), meta, format, args);
+}
+
+namespace internal {
+
+WriteResult textPrintf(std::span<Text* const> sinks, const Meta& meta, std::string_view format,
+                       std::span<const Arg> args) {
+  std::array<Text*, kMaxSinks> enabled;
+  std::size_t enabled_count = 0;
+  for (Text* sink : sinks) {
+    if (enabled_count < kMaxSinks && sink->Enabled(meta)) enabled[enabled_count++] = sink;
+  }
+  if (enabled_count == 0 && meta.severity != Severity::kFatal) return {};
+
+  LineBuffer* buffer = linePool().Get();
+  buffer->size = 0;
+  LineOutput out(*buffer);
+  writeHeader(out, meta);
+  Format(out, format, args);
+  if (buffer->size == 0 || buffer->bytes[buffer->size - 1] != '\n') {
+    buffer->bytes[buffer->size++] = '\n';
+  }
+  const std::string_view line(buffer->bytes.data(), buffer->size);
+
+  WriteResult result;
+  for (std::size_t i = 0; i < enabled_count; ++i) {
+    WriteResult written = enabled[i]->Emit(meta, line);
+    if (written.bytes > result.bytes) result.bytes = written.bytes;
+    if (written.error && !result.error) result.error = std::move(written.error);
+  }
+
+  if (meta.severity == Severity::kFatal) {
+    keepLine(buffer);
+  } else {
+    linePool().Put(buffer);
+  }
+  return result;
+}
+
+}  // namespace internal
+}  // namespace base::logsink

@@ -1,0 +1,177 @@
+#include "base/logsink/logsink.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace base::logsink {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// Records every line it is given; fails each Emit with `error` when one is set.
+class RecordingSink final : public Text {
+ public:
+  explicit RecordingSink(bool enabled = true, std::optional<Error> error = std::nullopt,
+                         std::int64_t reported_bytes = -1)
+      : enabled_(enabled), error_(std::move(error)), reported_bytes_(reported_bytes) {}
+
+  WriteResult Emit(const Meta&, std::string_view line) override {
+    lines.emplace_back(line);
+    return {reported_bytes_ >= 0 ? reported_bytes_ : static_cast<std::int64_t>(line.size()),
+            error_};
+  }
+  bool Enabled(const Meta&) override { return enabled_; }
+
+  std::vector<std::string> lines;
+
+ private:
+  bool enabled_;
+  std::optional<Error> error_;
+  std::int64_t reported_bytes_;
+};
+
+// 12 March 2024, 09:41:07 in UTC, plus `fraction`.
+LocalTime At(nanoseconds fraction, seconds utc_offset = 0s) {
+  return {sys_days(2024y / March / 12) + 9h + 41min + 7s + fraction, utc_offset};
+}
+
+Meta WarningMeta() {
+  Meta meta;
+  meta.time = At(52318600ns);
+  meta.file = "/src/encoder/recorder.src";
+  meta.line = 118;
+  meta.severity = Severity::kWarning;
+  meta.thread = 23;
+  return meta;
+}
+
+struct LineCase {
+  std::string name;
+  Meta meta;
+  std::string message;
+  std::string want;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class LineFormat : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineFormat, WritesHeaderAndMessage) {
+  const LineCase& c = GetParam();
+  RecordingSink sink;
+  Text* sinks[] = {&sink};
+  const std::array<Arg, 1> args{MakeArg(c.message)};
+  const WriteResult result = internal::textPrintf(sinks, c.meta, "%s", args);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0], c.want);
+  EXPECT_EQ(result.bytes, static_cast<std::int64_t>(c.want.size()));
+  EXPECT_FALSE(result.error);
+}
+
+std::vector<LineCase> LineCases() {
+  const std::string header = "W0312 09:41:07.052318      23 recorder.src:118] ";
+  std::vector<LineCase> cases;
+  cases.push_back({"Example", WarningMeta(), "webm recorder: timeout waiting for final chunks",
+                   header + "webm recorder: timeout waiting for final chunks\n"});
+  cases.push_back({"LongMessageIsCut", WarningMeta(), std::string(20000, 'a'),
+                   header + std::string(14999 - header.size(), 'a') + "\n"});
+  cases.push_back({"TrailingNewlineKept", WarningMeta(), "done\n", header + "done\n"});
+  cases.push_back({"InnerNewlinesKept", WarningMeta(), "a\nb", header + "a\nb\n"});
+  cases.push_back({"EmptyMessage", WarningMeta(), "", header + "\n"});
+
+  Meta meta = WarningMeta();
+  meta.thread = 5;
+  cases.push_back(
+      {"ShortTaskId", meta, "m", "W0312 09:41:07.052318       5 recorder.src:118] m\n"});
+  meta.thread = 12345678;
+  cases.push_back(
+      {"LongTaskId", meta, "m", "W0312 09:41:07.052318 12345678 recorder.src:118] m\n"});
+
+  meta = WarningMeta();
+  meta.time = At(999ns);
+  cases.push_back({"NanosecondsBelowAMicrosecond", meta, "m",
+                   "W0312 09:41:07.000000      23 recorder.src:118] m\n"});
+  meta.time = At(123456789ns);
+  cases.push_back({"MicrosecondsRoundedDown", meta, "m",
+                   "W0312 09:41:07.123456      23 recorder.src:118] m\n"});
+  meta.time = At(0ns, 14h + 30min);  // 09:41 UTC is 00:11 the next day at +14:30
+  cases.push_back(
+      {"LocalZoneOffset", meta, "m", "W0313 00:11:07.000000      23 recorder.src:118] m\n"});
+
+  meta = WarningMeta();
+  meta.file = "???";
+  meta.line = 1;
+  meta.severity = Severity::kError;
+  cases.push_back({"UnknownCallSite", meta, "m", "E0312 09:41:07.052318      23 ???:1] m\n"});
+  meta.file = "plain.cc";
+  meta.line = 7;
+  meta.severity = Severity::kFatal;
+  cases.push_back(
+      {"FileWithoutDirectory", meta, "m", "F0312 09:41:07.052318      23 plain.cc:7] m\n"});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineFormat, ::testing::ValuesIn(LineCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LineFormat, CutMayEndInsideACharacter) {
+  RecordingSink sink;
+  Text* sinks[] = {&sink};
+  std::string message;
+  for (int i = 0; i < 10000; ++i) message += "\u00e9";  // two bytes each
+  const std::array<Arg, 1> args{MakeArg(message)};
+  (void)internal::textPrintf(sinks, WarningMeta(), "x%s", args);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  const std::string& line = sink.lines[0];
+  ASSERT_EQ(line.size(), 15000u);
+  // Header (47 bytes) and "x" leave an odd number of bytes for two-byte characters.
+  EXPECT_EQ(line.substr(14997), "\xc3\xa9\n") << "the header is one byte shorter than assumed";
+}
+
+TEST(Dispatch, SameBytesToEveryEnabledSinkInOrder) {
+  RecordingSink first(true, Error("first failed"), 10);
+  RecordingSink disabled(false);
+  RecordingSink second(true, Error("second failed"), 99);
+  RecordingSink third(true, std::nullopt, 20);
+  Text* sinks[] = {&first, &disabled, &second, &third};
+  const std::array<Arg, 1> args{MakeArg(3)};
+  const WriteResult result = internal::textPrintf(sinks, WarningMeta(), "n=%d", args);
+  const std::string want = "W0312 09:41:07.052318      23 recorder.src:118] n=3\n";
+  EXPECT_EQ(first.lines, std::vector<std::string>{want});
+  EXPECT_TRUE(disabled.lines.empty());
+  EXPECT_EQ(second.lines, std::vector<std::string>{want});
+  EXPECT_EQ(third.lines, std::vector<std::string>{want});
+  EXPECT_EQ(result.bytes, 99);  // the largest count
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->message(), "first failed");  // the first error
+}
+
+TEST(Dispatch, NothingHappensWhenNoSinkWantsTheLine) {
+  RecordingSink disabled(false);
+  Text* sinks[] = {&disabled};
+  for (const Severity severity : {Severity::kWarning, Severity::kFatal}) {
+    Meta meta = WarningMeta();
+    meta.severity = severity;
+    const WriteResult result = internal::textPrintf(sinks, meta, "x", {});
+    EXPECT_EQ(result.bytes, 0);
+    EXPECT_FALSE(result.error);
+  }
+  EXPECT_TRUE(disabled.lines.empty());
+}
+
+TEST(LocalNow, CarriesTheZoneOffsetOfTheInstant) {
+  const LocalTime now = LocalNow();
+  const std::time_t seconds = system_clock::to_time_t(system_clock::time_point(
+      duration_cast<system_clock::duration>(now.instant.time_since_epoch())));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  EXPECT_EQ(now.utc_offset, std::chrono::seconds(local.tm_gmtoff));
+  EXPECT_LT(abs(system_clock::now() - now.instant), 10s);
+}
+
+}  // namespace
+}  // namespace base::logsink
