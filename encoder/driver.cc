@@ -79,11 +79,7 @@ int RunDriver(DriverDeps deps) {
   if (!holder || *holder == nullptr) return kStartupFailure;
   std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
   // C: close the browser-level connection, which may still carry the encoder's calls (they fail).
-  // Holder::Close makes this same call; going to the connection keeps the driver's library free
-  // of the holder's.
-  cleanup.Defer([browser] {
-    if (hvx::Conn* conn = browser->conn()) (void)conn->Close();
-  });
+  cleanup.Defer([browser] { (void)browser->Close(); });
 
   std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
