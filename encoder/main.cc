@@ -9,18 +9,7 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
 #include "encoder/orvane_launcher.h"
-
-namespace {
-
-// Stand-ins for parts not built into this binary yet: their step fails, so a run ends with status
-// 1 as any start-up failure does. Each goes when its part is wired in below.
-base::Result<std::shared_ptr<encoder::ChunkQueue>> encoderNotBuilt(
-    const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
-    std::shared_ptr<encoder::FrameQueue>) {
-  return base::Fail("webm encoder not built");
-}
-
-}  // namespace
+#include "encoder/webm_encoder.h"
 
 int main() {
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
@@ -28,8 +17,7 @@ int main() {
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
-  // Wired as: deps.encode = encoder::EncodeWebM;
-  deps.encode = encoderNotBuilt;
+  deps.encode = encoder::EncodeWebM;
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.
   return encoder::RunDriver(std::move(deps));

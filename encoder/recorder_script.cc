@@ -30,9 +30,10 @@ base::Status renderRecorderScript(const recorderScriptParams& params, std::strin
 base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Holder& page,
                                          const std::string& binding_name, std::int64_t width,
                                          std::int64_t height) {
-  const recorderScriptParams params{
-      .BindingName = binding_name, .ChunkInterval = kChunkIntervalMs, .Width = width,
-      .Height = height};
+  const recorderScriptParams params{.BindingName = binding_name,
+                                    .ChunkInterval = kChunkIntervalMs,
+                                    .Width = width,
+                                    .Height = height};
   hvx::runtime::EvaluateArgs args;
   if (auto rendered = renderRecorderScript(params, args.expression); !rendered) {
     return base::WrapFail("render recorder script", rendered.error());

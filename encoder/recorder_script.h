@@ -3,7 +3,8 @@
 // stream with the browser's MediaRecorder (VP9 in WebM) and sends every recorded chunk back through
 // the page binding as a webmMessage (webm_message.h). Its value is the controller object, held by
 // its remote object id:
-//   addFrame(dataURL)  queues one PNG or JPEG frame; the returned promise resolves once the page has
+//   addFrame(dataURL)  queues one PNG or JPEG frame; the returned promise resolves once the page
+//   has
 //                      room for another (call it with awaitPromise, see kAddFrameFunction)
 //   stop()             stops the recorder once every frame added so far is in the recorded stream;
 //                      returns at once; the message with "done" true follows the last chunk

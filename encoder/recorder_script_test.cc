@@ -76,9 +76,9 @@ TEST_P(InitRecorderJSTest, ReturnsHandleOrOneOfFourErrors) {
   EXPECT_EQ(calls[0].method, "Runtime.evaluate");
   auto params = boost::json::parse(calls[0].params).as_object();
   std::string script;
-  ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk", .ChunkInterval = 1000,
-                                    .Width = 320, .Height = 200},
-                                   script));
+  ASSERT_TRUE(renderRecorderScript(
+      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 320, .Height = 200},
+      script));
   EXPECT_EQ(params["expression"].as_string(), script);
   EXPECT_EQ(params["returnByValue"], boost::json::value(false));
   EXPECT_EQ(params.size(), 2u);

@@ -11,11 +11,11 @@ namespace encoder {
 // frame once about ten wait to be encoded, several requestFrame() calls within one task give a
 // single frame, and stop() throws away whatever is still inside the encoder. So a frame is drawn
 // only while fewer than kMaxUnrecorded frames are drawn but not yet in the recorded stream, in a
-// task of its own and at least kMinFrameGapMs after the one before, and the recorder is stopped only
-// once every drawn frame is in the stream. The page learns how many are by counting the video
+// task of its own and at least kMinFrameGapMs after the one before, and the recorder is stopped
+// only once every drawn frame is in the stream. The page learns how many are by counting the video
 // blocks in the recorded bytes; while it waits for the encoder it asks for those bytes with
-// requestData(), whose answers are ordinary chunks and travel on like the others. requestAnimationFrame
-// cannot pace anything here: it never fires in a hidden tab.
+// requestData(), whose answers are ordinary chunks and travel on like the others.
+// requestAnimationFrame cannot pace anything here: it never fires in a hidden tab.
 const char kRecorderScriptText[] = R"JS((function() {
   const kMaxUnrecorded = 8;   // frames drawn but not yet recorded before the next draw waits
   const kMinFrameGapMs = 2;   // bursts of requestFrame() lose frames in the capture path

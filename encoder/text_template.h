@@ -1,6 +1,6 @@
 // A plain-text template with named placeholders, "{{.Name}}", each replaced by a value exactly as
-// it is, with no escaping of any kind. Parsing checks the placeholder syntax once, so that rendering
-// can fail only on a name that has no value.
+// it is, with no escaping of any kind. Parsing checks the placeholder syntax once, so that
+// rendering can fail only on a name that has no value.
 //
 //   auto tmpl = encoder::TextTemplate::Parse("greeting", "Hello {{.Who}}!");
 //   std::string out;

@@ -52,10 +52,10 @@ class MessageHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     AppendKey(s);
     if (depth_ == 1) {
-      field_ = key_overflow_           ? Field::kOther
+      field_ = key_overflow_                  ? Field::kOther
                : EqualFoldLower(key_, "data") ? Field::kData
                : EqualFoldLower(key_, "done") ? Field::kDone
-                                               : Field::kOther;
+                                              : Field::kOther;
     }
     key_.clear();
     key_overflow_ = false;

@@ -18,7 +18,8 @@
 namespace encoder {
 
 struct webmMessage {
-  std::string Data;   // the chunk in base64, as the page's data URL had it; empty: nothing to pass on
+  std::string
+      Data;  // the chunk in base64, as the page's data URL had it; empty: nothing to pass on
   bool Done = false;  // the recorder had stopped when this chunk was taken: nothing follows
 };
 

@@ -12,7 +12,7 @@ struct MessageCase {
   std::string payload;
   bool ok;
   std::string data = "";  // when ok
-  bool done = false;       // when ok
+  bool done = false;      // when ok
 };
 
 class WebMMessageTest : public testing::TestWithParam<MessageCase> {};

@@ -154,9 +154,9 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
     if (first_frame) {
-      auto initialised = initRecorderJS(ctx, *page, binding_name,
-                                        TruncatePixels(frame->metadata.deviceWidth),
-                                        TruncatePixels(frame->metadata.deviceHeight));
+      auto initialised =
+          initRecorderJS(ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
+                         TruncatePixels(frame->metadata.deviceHeight));
       if (!initialised) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           initialised.error().message());

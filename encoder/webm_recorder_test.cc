@@ -1,0 +1,333 @@
+#include "encoder/webm_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "encoder/base64.h"
+#include "encoder/recorder_script.h"
+#include "encoder/testing/fake_conn.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeCall;
+using testutil::FakeConn;
+using testutil::Reply;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8);
+
+std::string B64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(bytes, out);
+  return out;
+}
+
+// The params of a Runtime.bindingCalled event carrying `payload`.
+std::string BindingEvent(std::string_view payload, std::string_view name = "sendWebMChunk") {
+  boost::json::object params{{"name", name}, {"payload", payload}, {"executionContextId", 1}};
+  return boost::json::serialize(params);
+}
+
+std::string Message(std::string_view bytes, bool done) {
+  return R"({"data":")" + B64(bytes) + R"(","done":)" + (done ? "true" : "false") + "}";
+}
+
+ScreencastFrame Frame(std::string data, double width = 320, double height = 240) {
+  ScreencastFrame frame;
+  frame.data = std::move(data);
+  frame.metadata.deviceWidth = width;
+  frame.metadata.deviceHeight = height;
+  return frame;
+}
+
+bool IsAddFrame(const FakeCall& call) {
+  return call.method == "Runtime.callFunctionOn" &&
+         call.params.find(kAddFrameFunction) != std::string::npos;
+}
+bool IsStop(const FakeCall& call) {
+  return call.method == "Runtime.callFunctionOn" &&
+         call.params.find(kStopFunction) != std::string::npos;
+}
+
+// A recording against two in-process connections. The page answers the script's evaluation with
+// the controller "ctl", every frame call with undefined, and runs `on_frame`/`on_stop` (which may
+// emit binding events) when it gets a frame or the stop request.
+class RecorderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    page_conn_->SetHandler([this](const FakeCall& call) -> Reply {
+      if (call.method == "Runtime.evaluate") {
+        if (init_error_) return base::Fail(*init_error_);
+        return boost::json::parse(R"({"result":{"type":"object","objectId":"ctl"}})");
+      }
+      if (IsAddFrame(call)) {
+        const int n = frames_seen_++;
+        if (on_frame_) {
+          if (auto r = on_frame_(n, call); !r) return r;
+        }
+      }
+      if (IsStop(call) && on_stop_) return on_stop_(call);
+      return boost::json::parse(R"({"result":{"type":"undefined"}})");
+    });
+  }
+
+  void Start() {
+    auto bindings = page_->Client.Runtime.BindingCalled(ctx_);
+    ASSERT_TRUE(bindings.has_value());
+    recorder_ = std::thread(runWebMRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk",
+                            frames_, std::move(*bindings), chunks_);
+  }
+
+  // All chunks until the output-chunk queue closes.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (auto chunk = chunks_->Pop()) out.push_back(std::move(*chunk));
+    return out;
+  }
+
+  void Finish() {
+    if (recorder_.joinable()) recorder_.join();
+  }
+
+  ~RecorderTest() override {
+    cancel_();
+    frames_->Close();
+    Finish();
+  }
+
+  std::vector<std::string> PageMethods() {
+    std::vector<std::string> methods;
+    for (const auto& entry : page_conn_->Log()) {
+      methods.push_back(entry);
+    }
+    return methods;
+  }
+
+  base::CancelableContext cancelable_ = base::WithCancel(base::Context::Background());
+  base::Context ctx_ = cancelable_.ctx;
+  base::CancelFunc cancel_ = cancelable_.cancel;
+  std::shared_ptr<FakeConn> browser_conn_ = std::make_shared<FakeConn>();
+  std::shared_ptr<FakeConn> page_conn_ = std::make_shared<FakeConn>();
+  std::shared_ptr<hvxclient::Holder> browser_ = std::make_shared<hvxclient::Holder>(browser_conn_);
+  std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
+  std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
+  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  std::optional<base::Error> init_error_;
+  std::atomic<int> frames_seen_{0};
+  std::function<Reply(int, const FakeCall&)> on_frame_;
+  std::function<Reply(const FakeCall&)> on_stop_;
+  std::thread recorder_;
+};
+
+TEST_F(RecorderTest, NoFramesMeansNoScriptAndAnEmptyOutput) {
+  Start();
+  frames_->Close();
+  EXPECT_TRUE(Drain().empty());
+  Finish();
+  EXPECT_EQ(PageMethods(), (std::vector<std::string>{"subscribe Runtime.bindingCalled", "close"}));
+  EXPECT_EQ(browser_conn_->Log(), std::vector<std::string>{"Target.closeTarget"});
+  EXPECT_EQ(boost::json::parse(browser_conn_->Calls()[0].params),
+            boost::json::parse(R"({"targetId":"tab-1"})"));
+}
+
+TEST_F(RecorderTest, FeedsFramesAndPassesChunksOnInOrder) {
+  on_frame_ = [this](int n, const FakeCall&) -> Reply {
+    if (n == 1) {
+      page_conn_->Emit(BindingEvent(Message("first", false)));
+      page_conn_->Emit(BindingEvent(Message("not ours", false), "otherBinding"));
+      page_conn_->Emit(BindingEvent(R"({"data":"","done":false})"));  // nothing to pass on
+      page_conn_->Emit(BindingEvent(R"({"DATA":")" + B64("second") +
+                                    R"(","Extra":{"done":true},"DONE":false})"));
+    }
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    page_conn_->Emit(BindingEvent(Message("after done", false)));
+    return boost::json::parse(R"({"result":{"type":"undefined"}})");
+  };
+  Start();
+  const std::string png = kPNG + "x";
+  const std::string jpeg = "\xff\xd8\xff\xe0 a jpeg";
+  ASSERT_TRUE(frames_->Push(Frame(png, 640.9, 480)));
+  ASSERT_TRUE(frames_->Push(Frame(kPNG, 1000, 1000)));  // only the signature: not a PNG
+  ASSERT_TRUE(frames_->Push(Frame(jpeg)));
+  frames_->Close();
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"first", "second", "last"}));
+  Finish();
+
+  const auto calls = page_conn_->Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  // The script is made for the first frame's size, fractions dropped.
+  EXPECT_EQ(calls[0].method, "Runtime.evaluate");
+  std::string script;
+  ASSERT_TRUE(renderRecorderScript(
+      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 640, .Height = 480},
+      script));
+  EXPECT_EQ(boost::json::parse(calls[0].params).at("expression").as_string(), script);
+  // Each frame call: the data URL between two double quotes, written as it is.
+  const std::string want_urls[] = {"data:image/png;base64," + B64(png),
+                                   "data:image/jpeg;base64," + B64(kPNG),
+                                   "data:image/jpeg;base64," + B64(jpeg)};
+  for (int i = 0; i < 3; ++i) {
+    const std::string& params = calls[1 + i].params;
+    EXPECT_NE(params.find(R"("arguments":[{"value":")" + want_urls[i] + R"("}])"),
+              std::string::npos)
+        << params;
+    auto p = boost::json::parse(params).as_object();
+    EXPECT_EQ(p.at("functionDeclaration").as_string(), kAddFrameFunction);
+    EXPECT_EQ(p.at("objectId").as_string(), "ctl");
+    EXPECT_EQ(p.at("awaitPromise"), boost::json::value(true));
+  }
+  auto stop = boost::json::parse(calls[4].params).as_object();
+  EXPECT_EQ(stop.at("functionDeclaration").as_string(), kStopFunction);
+  EXPECT_EQ(stop.at("objectId").as_string(), "ctl");
+  EXPECT_FALSE(stop.contains("arguments"));
+  EXPECT_EQ(calls[5].method, "Runtime.releaseObject");
+  EXPECT_EQ(boost::json::parse(calls[5].params), boost::json::parse(R"({"objectId":"ctl"})"));
+  EXPECT_EQ(page_conn_->Log().back(), "close");
+  EXPECT_EQ(browser_conn_->Log(), std::vector<std::string>{"Target.closeTarget"});
+}
+
+TEST_F(RecorderTest, FailedInitEndsRecordingWithoutStopOrRelease) {
+  init_error_ = base::Error("no page");
+  Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  EXPECT_TRUE(Drain().empty());
+  Finish();
+  EXPECT_EQ(PageMethods(), (std::vector<std::string>{"subscribe Runtime.bindingCalled",
+                                                     "Runtime.evaluate", "close"}));
+  EXPECT_EQ(browser_conn_->Log(), std::vector<std::string>{"Target.closeTarget"});
+  // No frame is taken after the failure.
+  std::optional<ScreencastFrame> left;
+  EXPECT_EQ(frames_->TryPop(left), FrameQueue::TryStatus::kDone);
+  EXPECT_EQ(frames_->TryPop(left), FrameQueue::TryStatus::kDone);
+}
+
+TEST_F(RecorderTest, FailedFrameCallStopsAndReleases) {
+  on_frame_ = [](int n, const FakeCall&) -> Reply {
+    if (n == 1) return base::Fail("page gone");
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("tail", true)));
+    return boost::json::value();
+  };
+  Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  EXPECT_EQ(Drain(), std::vector<std::string>{"tail"});
+  Finish();
+  EXPECT_EQ(frames_seen_, 2);
+  EXPECT_EQ(PageMethods(),
+            (std::vector<std::string>{"subscribe Runtime.bindingCalled", "Runtime.evaluate",
+                                      "Runtime.callFunctionOn", "Runtime.callFunctionOn",
+                                      "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
+}
+
+class BadPayloadTest : public RecorderTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BadPayloadTest, EndsTheOutputAtOnce) {
+  on_frame_ = [this](int n, const FakeCall&) -> Reply {
+    if (n == 0) {
+      page_conn_->Emit(BindingEvent(Message("good", false)));
+      page_conn_->Emit(BindingEvent(GetParam()));
+      page_conn_->Emit(BindingEvent(Message("lost", false)));
+    }
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("lost too", true)));
+    return boost::json::value();
+  };
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  EXPECT_EQ(Drain(), std::vector<std::string>{"good"});
+  frames_->Close();
+  Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, BadPayloadTest,
+                         testing::Values("not json", R"({"data":"QUJD!"})", R"({"data":"QQ"})",
+                                         R"({"done":1})", R"({"data":"QUJD"} trailing)"));
+
+TEST_F(RecorderTest, DoneWithDataPassesTheDataThenEnds) {
+  on_frame_ = [this](int, const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("all of it", true)));
+    return boost::json::value();
+  };
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  EXPECT_EQ(Drain(), std::vector<std::string>{"all of it"});
+  frames_->Close();
+  Finish();
+}
+
+TEST_F(RecorderTest, StopFailureStillWaitsForTheFinalChunks) {
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    std::thread([conn = page_conn_] {
+      std::this_thread::sleep_for(300ms);  // the page's last chunk comes after the failed call
+      conn->Emit(BindingEvent(Message("late", true)));
+    }).detach();
+    return base::Fail("stop refused");
+  };
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  frames_->Close();
+  EXPECT_EQ(Drain(), std::vector<std::string>{"late"});
+  Finish();
+  EXPECT_EQ(PageMethods().end()[-2], "Runtime.releaseObject");
+}
+
+TEST_F(RecorderTest, GivesUpOnFinalChunksAfterFiveSeconds) {
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  const auto start = std::chrono::steady_clock::now();
+  frames_->Close();
+  EXPECT_TRUE(Drain().empty());  // the clean-up stops the decoder, which closes the output
+  Finish();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_EQ(PageMethods().end()[-2], "Runtime.releaseObject");
+  EXPECT_EQ(browser_conn_->Log(), std::vector<std::string>{"Target.closeTarget"});
+}
+
+TEST_F(RecorderTest, StopWorksAfterTheContextIsCancelled) {
+  std::optional<base::Clock::time_point> stop_deadline;
+  bool stop_ctx_done = true;
+  on_stop_ = [&](const FakeCall& call) -> Reply {
+    stop_deadline = call.ctx.Deadline();
+    stop_ctx_done = call.ctx.IsDone();
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    return boost::json::value();
+  };
+  base::Signal first_frame_in;
+  on_frame_ = [&](int, const FakeCall&) -> Reply {
+    first_frame_in.Close();
+    return boost::json::value();
+  };
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  first_frame_in.Wait();
+  cancel_();  // the driver's context ends with no frame pending
+  Drain();
+  Finish();
+  EXPECT_EQ(frames_seen_, 1);
+  EXPECT_FALSE(stop_ctx_done);
+  ASSERT_TRUE(stop_deadline.has_value());  // 5 s of its own
+  EXPECT_LE(*stop_deadline, base::Clock::now() + 5s);
+  EXPECT_GT(*stop_deadline, base::Clock::now() + 4s);
+  const auto calls = page_conn_->Calls();
+  EXPECT_EQ(calls.back().method, "Runtime.releaseObject");
+  EXPECT_FALSE(calls.back().ctx.IsDone());
+  EXPECT_FALSE(calls.back().ctx.Deadline().has_value());
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,98 @@
+#include "tests/indexed_frames.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace qeltest {
+namespace {
+
+constexpr int kBits = 12;
+
+void AppendBigEndian32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+void AppendChunk(std::string& png, const char* type, const std::string& data) {
+  AppendBigEndian32(png, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = png.size();
+  png.append(type, 4);
+  png.append(data);
+  const auto* bytes = reinterpret_cast<const Bytef*>(png.data() + start);
+  AppendBigEndian32(png, static_cast<std::uint32_t>(crc32(0, bytes, png.size() - start)));
+}
+
+// Pixel of bar `bit` for column x: bars are equal shares of the width.
+int BarOf(int x, int width) { return x * kBits / width; }
+
+}  // namespace
+
+std::string IndexedPNG(int width, int height, int index, bool noise) {
+  std::mt19937 random(static_cast<unsigned>(index) * 2654435761u + 1);
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (width + 1));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');  // filter type: none
+    const bool top = y < height / 2;
+    for (int x = 0; x < width; ++x) {
+      const int bar = BarOf(x, width);
+      const bool one = (index >> (kBits - 1 - bar)) & 1;
+      int v = (one == top) ? 255 : 0;
+      if (noise)
+        v = v == 255 ? 255 - static_cast<int>(random() % 48) : static_cast<int>(random() % 48);
+      raw.push_back(static_cast<char>(v));
+    }
+  }
+  uLongf size = compressBound(raw.size());
+  std::string idat(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(idat.data()), &size,
+            reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6);
+  idat.resize(size);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  AppendBigEndian32(ihdr, width);
+  AppendBigEndian32(ihdr, height);
+  ihdr.append("\x08\x00\x00\x00\x00", 5);  // 8 bits, grey, deflate, no filter, no interlace
+  AppendChunk(png, "IHDR", ihdr);
+  AppendChunk(png, "IDAT", idat);
+  AppendChunk(png, "IEND", "");
+  return png;
+}
+
+int ReadIndex(std::string_view gray, int width, int height) {
+  // Mean of the middle of each half bar, away from edges that coding blurs.
+  auto mean = [&](int bar, bool top) {
+    const int x0 = bar * width / kBits, x1 = (bar + 1) * width / kBits;
+    const int y0 = top ? 0 : height / 2, y1 = top ? height / 2 : height;
+    const int xa = x0 + (x1 - x0) / 4, xb = x1 - (x1 - x0) / 4;
+    const int ya = y0 + (y1 - y0) / 4, yb = y1 - (y1 - y0) / 4;
+    long sum = 0, n = 0;
+    for (int y = ya; y < yb; ++y) {
+      for (int x = xa; x < xb; ++x) {
+        sum += static_cast<unsigned char>(gray[static_cast<std::size_t>(y) * width + x]);
+        ++n;
+      }
+    }
+    return n > 0 ? sum / n : 0;
+  };
+  int index = 0;
+  for (int bar = 0; bar < kBits; ++bar) {
+    const long top = mean(bar, true), bottom = mean(bar, false);
+    if (std::abs(top - bottom) < 96) return -1;
+    index = index * 2 + (top > bottom ? 1 : 0);
+  }
+  return index;
+}
+
+std::vector<int> ReadIndices(std::string_view gray, int width, int height) {
+  const std::size_t frame = static_cast<std::size_t>(width) * height;
+  std::vector<int> indices;
+  for (std::size_t at = 0; at + frame <= gray.size(); at += frame) {
+    indices.push_back(ReadIndex(gray.substr(at, frame), width, height));
+  }
+  return indices;
+}
+
+}  // namespace qeltest

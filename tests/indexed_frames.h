@@ -1,0 +1,36 @@
+// Test frames that carry their own number: the index is drawn as large black and white bars that
+// survive lossy video coding and scaling, so a decoded video can be checked frame by frame for
+// loss, duplication and order. Frames are real PNG files (8-bit grey, made with zlib).
+//
+//   std::string png = qeltest::IndexedPNG(320, 240, 17);
+//   ... encode, decode to raw grey frames ...
+//   EXPECT_EQ(qeltest::ReadIndex(frame_bytes, 320, 240), 17);
+#ifndef TESTS_INDEXED_FRAMES_H_
+#define TESTS_INDEXED_FRAMES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qeltest {
+
+// Largest index a frame can carry.
+inline constexpr int kMaxIndex = (1 << 12) - 1;
+
+// A PNG of `width` x `height` (each at least 24) showing `index` (0..kMaxIndex): twelve vertical
+// bars, most significant bit first, each white over black for a one and black over white for a
+// zero. With `noise`, a fine pseudo-random texture is laid over the bars to make the frame costly
+// to encode (and the PNG large) without changing what ReadIndex reads.
+std::string IndexedPNG(int width, int height, int index, bool noise = false);
+
+// The index shown by one decoded frame of 8-bit grey pixels (row after row), or -1 when the bars
+// cannot be read.
+int ReadIndex(std::string_view gray, int width, int height);
+
+// The indices of the frames in `gray`, a run of width x height frames of 8-bit grey pixels.
+std::vector<int> ReadIndices(std::string_view gray, int width, int height);
+
+}  // namespace qeltest
+
+#endif  // TESTS_INDEXED_FRAMES_H_

@@ -1,0 +1,124 @@
+// The whole path with the real browser: PNG frames into the qel_encoder binary, WebM out, checked
+// with ffprobe and by decoding every frame's index back with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/indexed_frames.h"
+#include "tests/process.h"
+
+namespace qeltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 15 frames per second: slow enough that the browser's recorder is never the bottleneck.
+constexpr auto kModestPace = 66ms;
+
+std::vector<std::string> Frames(int width, int height, int first, int count) {
+  std::vector<std::string> frames;
+  for (int i = first; i < first + count; ++i) frames.push_back(IndexedPNG(width, height, i));
+  return frames;
+}
+
+std::vector<int> Range(int first, int count) {
+  std::vector<int> v;
+  for (int i = first; i < first + count; ++i) v.push_back(i);
+  return v;
+}
+
+// "codec_name=vp9\nwidth=320\n..." as ffprobe reads the video.
+std::string Probe(const std::string& webm) {
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ffprobe",
+               "-v",
+               "error",
+               "-show_entries",
+               "stream=codec_type,codec_name,width,height:format=format_name",
+               "-of",
+               "default=noprint_wrappers=1",
+               "-"};
+  spec.input = {webm};
+  RunResult r = Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// The indices of all frames in the video, decoded at `width` x `height` with no frame dropped or
+// repeated for timing.
+std::vector<int> DecodeIndices(const std::string& webm, int width, int height) {
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
+               "rawvideo",        "-pix_fmt", "gray",  "-fps_mode", "passthrough", "-"};
+  spec.input = {webm};
+  RunResult r = Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadIndices(r.out, width, height);
+}
+
+std::string ExpectedProbe(int width, int height) {
+  std::ostringstream s;
+  s << "codec_name=vp9\ncodec_type=video\nwidth=" << width << "\nheight=" << height
+    << "\nformat_name=matroska,webm\n";
+  return s.str();
+}
+
+RunResult Encode(std::vector<std::string> frames, std::chrono::milliseconds pace = kModestPace) {
+  RunSpec spec = EncoderSpec(std::move(frames));
+  spec.input_interval = pace;
+  RunResult r = Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r;
+}
+
+TEST(WebMEncoderEndToEnd, EveryFrameComesOutInOrder) {
+  RunResult r = Encode(Frames(320, 240, 0, 45));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Probe(r.out), ExpectedProbe(320, 240));
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 45));
+}
+
+TEST(WebMEncoderEndToEnd, EmptyInputGivesEmptyOutput) {
+  RunResult r = Encode({});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeOrTheDecodeAreDropped) {
+  std::vector<std::string> frames = Frames(320, 240, 0, 20);
+  // Too short for an image header: dropped by the driver.
+  frames.insert(frames.begin() + 7, std::string("\x89PNG\r\n\x1a\n"
+                                                "IHDR",
+                                                12));
+  // A valid header with no image after it: passes the probe, the page cannot decode it.
+  std::string broken = IndexedPNG(320, 240, 99).substr(0, 40);
+  frames.insert(frames.begin() + 14, broken);
+  RunResult r = Encode(std::move(frames));
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 20));
+}
+
+TEST(WebMEncoderEndToEnd, FramesOfAnotherSizeAreStretched) {
+  std::vector<std::string> frames = Frames(320, 240, 0, 5);
+  for (auto& f : Frames(640, 360, 5, 5)) frames.push_back(std::move(f));
+  for (auto& f : Frames(160, 200, 10, 5)) frames.push_back(std::move(f));
+  RunResult r = Encode(std::move(frames));
+  EXPECT_EQ(Probe(r.out), ExpectedProbe(320, 240));
+  // The bars span the whole width: a crop or a pad would misread the index.
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 15));
+}
+
+TEST(WebMEncoderEndToEnd, OutputStreamsWhileInputIsStillComing) {
+  // 30 frames over about 6 s; the recorder hands over a chunk about every second.
+  RunResult r = Encode(Frames(320, 240, 0, 30), 200ms);
+  ASSERT_TRUE(r.first_output.has_value());
+  EXPECT_LT(*r.first_output + 2s, r.input_closed)
+      << "first output after " << r.first_output->count() << " ms, input closed after "
+      << r.input_closed.count() << " ms";
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 30));
+}
+
+}  // namespace
+}  // namespace qeltest
