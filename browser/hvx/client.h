@@ -1,4 +1,8 @@
-// The DevTools protocol client on one connection: one typed group per domain.
+// The DevTools protocol client on one connection: one typed group per domain, all sending over
+// the same connection, which must outlive the client. Any thread may call the groups.
+//
+//   hvx::Client client(conn.get());
+//   auto tab = client.Target.CreateTarget(ctx, {.url = "about:blank"});
 #ifndef BROWSER_HVX_CLIENT_H_
 #define BROWSER_HVX_CLIENT_H_
 

@@ -458,10 +458,12 @@ TEST_F(ConnTest, AnswersPings) {
 }
 
 TEST_F(ConnTest, ReadsLargeCompressedMessagesInFull) {
-  // Past Beast's default 16 MiB limit on incoming messages.
+  // Past Beast's default 16 MiB limit on incoming messages; marks every 4 KiB so that a piece
+  // lost or repeated between reads would show.
   const std::string payload = [] {
-    std::string s;
-    for (int i = 0; s.size() < (20u << 20); ++i) s += std::to_string(i) + ",";
+    std::string s(17 << 20, '.');
+    for (std::size_t i = 0; i < s.size(); i += 4096)
+      s.replace(i, 8, std::to_string(10000000 + i / 4096));
     return s;
   }();
   server_->Handle("Big", [&](FakeSession& session, const FakeRequest&) {

@@ -221,6 +221,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const auto& options = state_->options;
     websocket::permessage_deflate pmd;
     pmd.server_enable = !options.decline_compression;
+    pmd.compLevel = 1;  // tests push large events; the ratio does not matter
     ws_.set_option(pmd);
     if (options.extension_answer) {
       ws_.set_option(websocket::stream_base::decorator(

@@ -27,10 +27,12 @@
 
 namespace hvx::testing {
 
+// One request as the server read it. Messages over kKeptBytes are not parsed in full: only id
+// and method are read from their start (where this client writes them); params stay null.
 struct FakeRequest {
   std::uint64_t id = 0;
-  std::string method;
-  boost::json::value params;  // null when the request has none
+  std::string method{};
+  boost::json::value params{};  // null when the request has none
 };
 
 // What a handler answers to one request.
