@@ -1,6 +1,5 @@
 #include "browser/hvx/conn.h"
 
-#include <boost/json/stream_parser.hpp>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "browser/hvx/dialer.h"
 #include "browser/hvx/endpoint.h"
 #include "browser/hvx/internal/message.h"
+#include "browser/hvx/internal/message_reader.h"
 #include "browser/hvx/internal/str.h"
 #include "browser/hvx/internal/stream_transport.h"
 #include "browser/hvx/internal/subscription.h"
@@ -32,13 +32,6 @@ base::Error ClosedWithCause(const std::optional<base::Error>& cause) {
   return base::Error("connection closed: " + cause->message(), base::ErrorCode::kClosed);
 }
 
-boost::json::parse_options ParseOptions() {
-  boost::json::parse_options options;
-  options.max_depth = 256;
-  options.allow_invalid_utf8 = true;  // take what the browser sends; strings are passed on as is
-  return options;
-}
-
 // One request waiting for its reply.
 struct Pending {
   base::Signal done;
@@ -49,8 +42,7 @@ struct Pending {
 // closed state under one lock, and the reader's JSON parser on the transport's reader thread.
 class Core final : public Receiver, public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(std::shared_ptr<Transport> transport)
-      : transport_(std::move(transport)), parser_({}, ParseOptions()) {}
+  explicit Core(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
   base::Status Request(const base::Context& ctx, std::string_view method, const JSONWriter* params,
                        boost::json::value* result) {
@@ -106,26 +98,10 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
 
   // Reader thread.
   void OnData(std::string_view bytes, bool message_end) override {
-    while (!bytes.empty() && !failed_) {
-      if (!value_started_) {
-        const auto start = bytes.find_first_not_of(" \t\r\n");
-        if (start == std::string_view::npos) break;
-        bytes.remove_prefix(start);
-        value_started_ = true;
-      }
-      boost::system::error_code ec;
-      const std::size_t used = parser_.write_some(bytes.data(), bytes.size(), ec);
-      if (ec) return Fail(internal::Cat("decode message: ", ec.message()));
-      bytes.remove_prefix(used);
-      if (parser_.done()) TakeValue();
-    }
-    if (message_end && value_started_ && !failed_) {
-      // A message holds whole values only; a number at its very end is complete here.
-      boost::system::error_code ec;
-      parser_.finish(ec);
-      if (ec) return Fail(internal::Cat("decode message: ", ec.message()));
-      TakeValue();
-    }
+    if (failed_) return;
+    auto status = reader_.Feed(bytes, message_end,
+                               [this](boost::json::value value) { Dispatch(std::move(value)); });
+    if (!status) Fail(status.error().message());
   }
 
   void OnEnd(const base::Error& cause) override { (void)MarkClosed(cause); }
@@ -158,13 +134,6 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
   void Fail(std::string cause) {
     failed_ = true;
     if (auto transport = MarkClosed(base::Error(std::move(cause)))) (void)transport->Shutdown();
-  }
-
-  void TakeValue() {
-    boost::json::value value = parser_.release();
-    parser_.reset();
-    value_started_ = false;
-    Dispatch(std::move(value));
   }
 
   void Dispatch(boost::json::value value) {
@@ -230,8 +199,7 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
   std::shared_ptr<Transport> transport_;  // guarded by mu_; null once closed
 
   // Reader thread only.
-  boost::json::stream_parser parser_;
-  bool value_started_ = false;
+  MessageReader reader_;
   bool failed_ = false;
 };
 
