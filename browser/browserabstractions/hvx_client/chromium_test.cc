@@ -48,8 +48,9 @@ TEST(ChromiumTest, HiddenTargetEvaluatesOnItsPageEndpoint) {
     EXPECT_EQ(length->result.value, boost::json::value(size));
   }
 
-  EXPECT_TRUE((*holder)->Client.Target.CloseTarget(ctx, target->targetId));
+  // The page connection first: closing the tab makes the browser drop it.
   EXPECT_TRUE((*page)->Close());
+  EXPECT_TRUE((*holder)->Client.Target.CloseTarget(ctx, target->targetId));
   EXPECT_TRUE((*holder)->Close());
   cancel();
 }
