@@ -1,6 +1,7 @@
 # qel_encoder: the two commands of the README, plus the developer extras.
 #   make demo   install what is missing, build, encode sample frames into demo.webm
 #   make test   install what is missing, build, run every test with CTest
+#   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 JOBS ?= $(shell nproc)
@@ -29,6 +30,7 @@ test: bootstrap
 	$(MAKE) --no-print-directory test-plain || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
 	$(MAKE) --no-print-directory test-tsan || status=1; \
+	$(MAKE) --no-print-directory fuzz-short || status=1; \
 	exit $$status
 
 test-plain: build
@@ -48,3 +50,38 @@ test-tsan: bootstrap
 	@ninja -C $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Fuzzing: the libFuzzer targets (every *_fuzzer.cc), built with clang 19 in their own tree. Each
+# runs for FUZZ_SECONDS on a scratch copy of its seed corpus, <folder>/fuzz_corpus/<target>, so the
+# committed corpus stays as it is. A crash, leak, hang or sanitizer report fails the run and leaves
+# the input and the log in $(FUZZ_BUILD)/fuzz-run/<target>/.
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 15
+FUZZERS := encoder/png_frame_stream_fuzzer encoder/webm_message_fuzzer base/logsink/logsink_fuzzer
+
+.PHONY: fuzz fuzz-short
+
+fuzz: bootstrap
+	@cmake -S $(ROOT) -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DQEL_FUZZ=ON > /dev/null
+	@ninja -C $(FUZZ_BUILD) -j $(JOBS) fuzzers
+	@status=0; \
+	for fuzzer in $(FUZZERS); do \
+	  name=$$(basename $$fuzzer); run=$(FUZZ_BUILD)/fuzz-run/$$name; \
+	  rm -rf $$run && mkdir -p $$run/corpus && \
+	    cp $(ROOT)/$$(dirname $$fuzzer)/fuzz_corpus/$$name/* $$run/corpus/ || exit 1; \
+	  echo "== fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  if $(FUZZ_BUILD)/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	      -artifact_prefix=$$run/ $$run/corpus > $$run/log 2>&1; then \
+	    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' $$run/log; \
+	  else \
+	    tail -n 60 $$run/log; echo "fuzz: $$name failed; the input and the log are in $$run"; \
+	    status=1; \
+	  fi; \
+	done; \
+	exit $$status
+
+# The short run that `make test` ends with.
+fuzz-short:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)

@@ -18,6 +18,7 @@ class ArrayOutput final : public Output {
  public:
   void Append(std::string_view bytes) override {
     const std::size_t n = std::min(bytes.size(), sizeof data_ - size_);
+    if (n == 0) return;  // an empty view may have no storage, and memcpy takes no null pointer
     std::memcpy(data_ + size_, bytes.data(), n);
     size_ += n;
   }
@@ -333,11 +334,13 @@ class Formatter {
         out_.Append(is_width ? "%!(BADWIDTH)" : "%!(BADPREC)");
         return;
       }
+      // Clamped first: the most negative int64 has no negation, and a cast to int would wrap.
+      n = std::clamp<std::int64_t>(n, -kMaxWidth, kMaxWidth);
       if (is_width && n < 0) {
         spec_.minus = true;
         n = -n;
       }
-      value = static_cast<int>(std::min<std::int64_t>(n, kMaxWidth));
+      value = static_cast<int>(n);
       return;
     }
     bool any = false;

@@ -132,6 +132,17 @@ TEST(Sprintf, MistakesAreWrittenIntoTheText) {
   });
 }
 
+// Found by the fuzzer: the most negative width had no negation, and precisions past int wrapped.
+TEST(Sprintf, StarArgumentsOutOfRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  ExpectAll({
+      {Sprintf("[%*d]", kMin, 1), "[1" + std::string(99999, ' ') + "]"},
+      {Sprintf("[%*d]", std::int64_t{1} << 40, 1), "[" + std::string(99999, ' ') + "1]"},
+      {Sprintf("[%.*d]", kMin, 0), "[0]"},
+      {Sprintf("[%.*d]", -(std::int64_t{1} << 32), 0), "[0]"},  // not precision 0
+  });
+}
+
 TEST(AppendQuoted, MatchesQuoteVerb) {
   std::string text;
   StringOutput out(text);

@@ -43,6 +43,8 @@ class LineOutput final : public Output {
   void Append(std::string_view bytes) override {
     const std::size_t room = (kMaxLineBytes - 1) - buffer_.size;
     const std::size_t n = bytes.size() < room ? bytes.size() : room;
+    // An empty view may have no storage at all, and memcpy must not be given a null pointer.
+    if (n == 0) return;
     std::memcpy(buffer_.bytes.data() + buffer_.size, bytes.data(), n);
     buffer_.size += n;
   }

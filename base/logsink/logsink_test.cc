@@ -132,6 +132,17 @@ TEST(LineFormat, CutMayEndInsideACharacter) {
   EXPECT_EQ(line.substr(14997), "\xc3\xa9\n") << "the header is one byte shorter than assumed";
 }
 
+// A zero with precision 0 prints nothing: the formatter hands on an empty piece that points at no
+// storage, which the line must take without copying from it (the fuzzer found that copy).
+TEST(LineFormat, EmptyPieceWithoutStorage) {
+  RecordingSink sink;
+  Text* sinks[] = {&sink};
+  const std::array<Arg, 2> args{MakeArg(0), MakeArg(0)};
+  (void)internal::textPrintf(sinks, WarningMeta(), "%.0d|%.0x", args);
+  EXPECT_EQ(sink.lines,
+            std::vector<std::string>{"W0312 09:41:07.052318      23 recorder.src:118] |\n"});
+}
+
 TEST(Dispatch, SameBytesToEveryEnabledSinkInOrder) {
   RecordingSink first(true, Error("first failed"), 10);
   RecordingSink disabled(false);

@@ -1,0 +1,154 @@
+// Fuzzes the PNG frame stream: any bytes, read in any schedule of piece sizes and ended in any of
+// the ways a ByteSource may end, must be cut exactly where a plain cutter over the whole stream
+// cuts them, and the header probe must agree with a direct reading of the first 24 bytes of every
+// image and of the raw input.
+//
+// Input: byte 0 chooses the end (bits 0-1) and the number of piece sizes (bits 2-5); that many
+// bytes follow, one piece size each, used in turn; the rest is the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/signal.h"
+#include "encoder/byte_source.h"
+#include "encoder/png_frame_stream.h"
+
+namespace encoder {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "png_frame_stream_fuzzer: %s\n", what);
+  std::abort();
+}
+
+enum class End : std::uint8_t {
+  kSeparate,       // an empty piece with kEnd after the last bytes
+  kWithLastBytes,  // kEnd together with the last bytes
+  kErrorWithLast,  // kError together with the last bytes
+  kSeparateError,  // an empty piece with kError after the last bytes
+};
+
+// Hands the stream out in the scheduled piece sizes (0: an empty piece that says more follows) and
+// fires `gone` when the splitter drops it, which is the last thing its task does with our data.
+class ScheduledSource : public ByteSource {
+ public:
+  ScheduledSource(std::string_view data, std::vector<std::size_t> sizes, End end, base::Signal gone)
+      : data_(data), sizes_(std::move(sizes)), end_(end), gone_(std::move(gone)) {}
+  ~ScheduledSource() override { gone_.Close(); }
+
+  Piece Read(char* buffer, std::size_t size) override {
+    const std::size_t wanted = sizes_[next_++ % sizes_.size()];
+    const std::size_t count = std::min({size, wanted, data_.size() - at_});
+    std::memcpy(buffer, data_.data() + at_, count);
+    at_ += count;
+    if (at_ < data_.size()) return {count, State::kMore};
+    switch (end_) {
+      case End::kSeparate:
+        return {count, count == 0 ? State::kEnd : State::kMore};
+      case End::kWithLastBytes:
+        return {count, State::kEnd};
+      case End::kErrorWithLast:
+        return {count, State::kError};
+      case End::kSeparateError:
+        return {count, count == 0 ? State::kError : State::kMore};
+    }
+    return {count, State::kEnd};
+  }
+
+ private:
+  const std::string_view data_;
+  const std::vector<std::size_t> sizes_;
+  const End end_;
+  const base::Signal gone_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+};
+
+// The cutter the splitter must match: an image from every signature up to the next one, the last
+// up to the end, and nothing of what comes before the first.
+std::vector<std::string_view> referenceCuts(std::string_view stream) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = stream.find(kPNGSignature); at != std::string_view::npos;
+       at = stream.find(kPNGSignature, at + 1)) {
+    starts.push_back(at);
+  }
+  std::vector<std::string_view> images;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
+    images.push_back(stream.substr(starts[i], end - starts[i]));
+  }
+  return images;
+}
+
+std::uint32_t readBigEndian(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void checkProbe(std::string_view image) {
+  const auto got = getPNGDimensions(image);
+  if (image.size() < 24) {
+    check(!got && got.error().message() == "png data too short", "probe: short data");
+  } else if (image.substr(0, 8) != kPNGSignature) {
+    check(!got && got.error().message() == "invalid png magic", "probe: magic");
+  } else if (image.substr(12, 4) != "IHDR") {
+    check(!got && got.error().message() == "first chunk is not IHDR", "probe: IHDR");
+  } else {
+    check(got.has_value(), "probe: a valid header was refused");
+    check(got->width == readBigEndian(image, 16), "probe: width");
+    check(got->height == readBigEndian(image, 20), "probe: height");
+  }
+}
+
+// Piece sizes are mostly small, so that signatures and images straddle pieces; large ones make
+// images span buffers.
+std::size_t pieceSize(unsigned char code) {
+  return code < 128 ? code : std::size_t{code - 127u} * 512;
+}
+
+}  // namespace
+}  // namespace encoder
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace encoder;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkProbe(input);
+  if (input.empty()) return 0;
+
+  const auto control = static_cast<unsigned char>(input[0]);
+  const End end = static_cast<End>(control & 3);
+  const std::size_t count = std::min<std::size_t>((control >> 2) & 15, input.size() - 1);
+  std::vector<std::size_t> sizes;
+  bool progress = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    sizes.push_back(pieceSize(static_cast<unsigned char>(input[1 + i])));
+    progress = progress || sizes.back() > 0;
+  }
+  if (!progress) sizes.push_back(kPNGReadSize);  // a schedule of empty pieces only never ends
+  const std::string_view stream = input.substr(1 + count);
+
+  base::Signal gone;
+  auto images = splitPNGFrames(std::make_unique<ScheduledSource>(stream, sizes, end, gone));
+  std::vector<std::string> cuts;
+  while (auto image = images->Pop()) cuts.push_back(std::move(*image));
+  // The source views `input`, which the caller frees after we return.
+  gone.Wait();
+
+  const std::vector<std::string_view> expected = referenceCuts(stream);
+  check(cuts.size() == expected.size(), "number of images");
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    check(cuts[i] == expected[i], "image bytes");
+    checkProbe(cuts[i]);
+  }
+  return 0;
+}
