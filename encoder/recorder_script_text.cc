@@ -11,17 +11,20 @@ namespace encoder {
 // frame once about ten wait to be encoded, several requestFrame() calls within one task give a
 // single frame, and stop() throws away whatever is still inside the encoder. So a frame is drawn
 // only while fewer than kMaxUnrecorded frames are drawn but not yet in the recorded stream, in a
-// task of its own and at least kMinFrameGapMs after the one before, and the recorder is stopped
-// only once every drawn frame is in the stream. The page learns how many are by counting the video
-// blocks in the recorded bytes; while it waits for the encoder it asks for those bytes with
-// requestData(), whose answers are ordinary chunks and travel on like the others.
-// requestAnimationFrame cannot pace anything here: it never fires in a hidden tab.
+// task of its own, at least kMinFrameGapMs after the one before and only once that one has left
+// the capture path, and the recorder is stopped only once every drawn frame is in the stream. The
+// page learns how many are by counting the video blocks in the recorded bytes; while it waits for
+// the encoder it asks for those bytes with requestData(), whose answers are ordinary chunks and
+// travel on like the others. requestAnimationFrame cannot pace anything here: it never fires in a
+// hidden tab.
 const char kRecorderScriptText[] = R"JS((function() {
   const kMaxUnrecorded = 8;   // frames drawn but not yet recorded before the next draw waits
   const kMinFrameGapMs = 2;   // bursts of requestFrame() lose frames in the capture path
   const kMaxQueued = 4;       // frames added but not drawn before addFrame makes its caller wait
   const kPollMs = 5;          // pause between requestData() calls while waiting for the encoder
   const kStallMs = 2000;      // no new frame recorded for this long: count the missing ones as lost
+  const kCaptureMs = 1000;    // a requested frame not captured by then is requested again
+  const kCaptureTries = 3;
 
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
@@ -30,6 +33,45 @@ const char kRecorderScriptText[] = R"JS((function() {
   const stream = canvas.captureStream(0);
   const track = stream.getVideoTracks()[0];
   const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+
+  // A second consumer of the capture track sees each frame once it has left the capture path.
+  // Drawing the next frame before that loses frames on a loaded machine, where a capture can
+  // take tens of milliseconds. Without MediaStreamTrackProcessor the page goes without.
+  const captured = (function() {
+    if (typeof MediaStreamTrackProcessor !== 'function') return null;
+    const clone = track.clone();
+    const reader = new MediaStreamTrackProcessor({track: clone}).readable.getReader();
+    let seen = 0;
+    let waiter = null;  // {target, resolve, timer}
+    (async function() {
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) return;
+        value.close();
+        seen++;
+        if (waiter && seen >= waiter.target) {
+          clearTimeout(waiter.timer);
+          waiter.resolve(true);
+          waiter = null;
+        }
+      }
+    })();
+    return {
+      clone,
+      get seen() { return seen; },
+      // Resolves true once `target` frames have been seen, false after kCaptureMs.
+      when(target) {
+        if (seen >= target) return Promise.resolve(true);
+        return new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            waiter = null;
+            resolve(false);
+          }, kCaptureMs);
+          waiter = {target, resolve, timer};
+        });
+      },
+    };
+  })();
 
   // Counts the frames in the recorded WebM as its bytes come, without keeping them: Chromium
   // writes each frame as a BlockGroup (0xA0), or a SimpleBlock (0xA3), inside a Segment and
@@ -94,6 +136,8 @@ const char kRecorderScriptText[] = R"JS((function() {
 
   // Waiting for the recorded stream to hold a number of frames.
   let drawn = 0;  // frames requested from the capture track
+  // The frames the recorder should have: those seen leaving the capture path, if it can be seen.
+  const sent = () => (captured ? captured.seen : drawn);
   let lost = 0;   // frames given up on after a stall
   const recorded = () => blocks.count + lost;
   let waiters = [];  // {target, resolve}
@@ -116,7 +160,7 @@ const char kRecorderScriptText[] = R"JS((function() {
       stallSeen = blocks.count;
       stallTimer = setTimeout(() => {
         stallTimer = 0;
-        lost = drawn - blocks.count;
+        lost = sent() - blocks.count;
         settleWaiters();
       }, kStallMs);
     }
@@ -171,6 +215,7 @@ const char kRecorderScriptText[] = R"JS((function() {
   // The stop event follows the last chunk, so "done" goes out once everything else has.
   recorder.onstop = () => {
     stream.getTracks().forEach((t) => t.stop());
+    if (captured) captured.clone.stop();
     sending = sending.then(() => send({done: true}));
   };
   recorder.start({{.ChunkInterval}});
@@ -183,13 +228,23 @@ const char kRecorderScriptText[] = R"JS((function() {
     const wait = Math.max(0, Math.ceil(lastFrameAt + kMinFrameGapMs - performance.now()));
     return new Promise((resolve) => setTimeout(resolve, wait));
   }
-  function draw(image) {
-    return whenRecorded(drawn + 1 - kMaxUnrecorded).then(nextTask).then(() => {
+  // Draws the image and requests one frame, in a task of its own; resolves once the frame has
+  // left the capture path, requesting it again if it does not.
+  function capture(image, tries) {
+    return nextTask().then(() => {
+      const before = captured ? captured.seen : 0;
       context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
       track.requestFrame();
       drawn++;
       lastFrameAt = performance.now();
+      if (!captured) return;
+      return captured.when(before + 1).then((seen) => {
+        if (!seen && tries > 1) return capture(image, tries - 1);
+      });
     });
+  }
+  function draw(image) {
+    return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image, kCaptureTries));
   }
   // Queues one frame; the promise resolves once the page has room for another. An image that
   // cannot be decoded is skipped.
@@ -208,7 +263,7 @@ const char kRecorderScriptText[] = R"JS((function() {
   // Stops the recorder once every frame added so far is drawn and in the recorded stream.
   function stop() {
     if (recorder.state === 'inactive') return;
-    chain.then(() => whenRecorded(drawn)).then(() => {
+    chain.then(() => whenRecorded(sent())).then(() => {
       if (recorder.state !== 'inactive') recorder.stop();
     });
   }

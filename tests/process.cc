@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -135,6 +137,10 @@ RunResult Run(const RunSpec& spec) {
   writer.join();
   out_reader.join();
   err_reader.join();
+  for (const auto& dir : spec.remove_after) {
+    std::error_code ignored;  // a killed browser may still be writing there
+    std::filesystem::remove_all(dir, ignored);
+  }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
@@ -146,7 +152,12 @@ std::string BrowserWrapper() { return std::string(QEL_SOURCE_DIR) + "/scripts/or
 RunSpec EncoderSpec(std::vector<std::string> frames) {
   RunSpec spec;
   spec.argv = {EncoderBinary()};
-  spec.env = {"ORVANE_PATH=" + BrowserWrapper()};
+  std::string tmpdir = (std::filesystem::temp_directory_path() / "qeltest-XXXXXX").string();
+  if (mkdtemp(tmpdir.data()) != nullptr) {
+    spec.env.push_back("TMPDIR=" + tmpdir);
+    spec.remove_after.push_back(tmpdir);
+  }
+  spec.env.push_back("ORVANE_PATH=" + BrowserWrapper());
   spec.unset_env = {"QEL_BROWSER_WS_URL"};
   spec.input = std::move(frames);
   return spec;

@@ -25,6 +25,7 @@ struct RunSpec {
   std::vector<std::string> input;      // written to standard input in order, then it is closed
   std::chrono::milliseconds input_interval{0};  // pause before each piece after the first
   std::chrono::seconds timeout{25};             // then the program is killed
+  std::vector<std::string> remove_after;        // directory trees removed once it has ended
 };
 
 struct RunResult {
@@ -47,7 +48,9 @@ RunResult Run(const RunSpec& spec);
 std::string EncoderBinary();
 std::string BrowserWrapper();
 
-// A RunSpec for qel_encoder with a private browser started through the wrapper.
+// A RunSpec for qel_encoder with a private browser started through the wrapper. Each gets a
+// temporary directory of its own (TMPDIR), so that runs side by side do not share the browser
+// profile, whose name is fixed.
 RunSpec EncoderSpec(std::vector<std::string> frames);
 
 }  // namespace qeltest
