@@ -9,11 +9,17 @@ namespace hvx::json {
 namespace {
 
 // Serializes into `out`'s own storage in pieces, growing it as needed: no temporary string and
-// no zero-filling of reserved room.
+// no zero-filling of reserved room. Room already reserved is used as it is, however little: asking
+// for more than the capacity reallocates, and a request holding a frame's data URL fills its
+// reserve but for a few bytes, so growing it there would copy the whole frame into a buffer of
+// twice its size.
 void Drain(boost::json::serializer& sr, std::string& out) {
+  constexpr std::size_t kMinGrowth = 256;
+  constexpr std::size_t kMaxPiece = 64 * 1024;
   while (!sr.done()) {
     const std::size_t used = out.size();
-    const std::size_t room = std::clamp<std::size_t>(out.capacity() - used, 256, 64 * 1024);
+    const std::size_t left = out.capacity() - used;
+    const std::size_t room = left > 0 ? std::min(left, kMaxPiece) : kMinGrowth;
     out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
       return used + sr.read(data + used, room).size();
     });

@@ -100,13 +100,17 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::chrono::millisecond
   return browser;
 }
 
+void Chromium::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 Chromium::~Chromium() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  Kill();
   if (!profile_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(profile_dir_, ignored);

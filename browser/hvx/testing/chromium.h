@@ -25,6 +25,10 @@ class Chromium {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~Chromium();
 
+  // Test thread. Kills the browser and its children at once (SIGKILL) and reaps it, as a crash
+  // would end it; the profile stays until the object goes. Later calls do nothing.
+  void Kill();
+
   // "ws://127.0.0.1:<port>/devtools/browser/<id>"
   const std::string& ws_url() const { return ws_url_; }
   // "ws://127.0.0.1:<port>/devtools/page/<target_id>"
