@@ -86,3 +86,13 @@ fuzz: bootstrap
 # The short run that `make test` ends with.
 fuzz-short:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
+
+# Soak run, not part of `make test`: SOAK_MINUTES (default 20) of 1280x720 frames at 30 fps through
+# the real browser; the encoder's memory and descriptors go to $(BUILD)/soak/stats.csv every 5 s
+# and must stay flat, and every frame must be in the video.
+SOAK_MINUTES ?= 20
+
+.PHONY: soak
+
+soak: build
+	@SOAK_MINUTES=$(SOAK_MINUTES) $(ROOT)/scripts/soak $(BUILD)

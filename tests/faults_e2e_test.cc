@@ -132,13 +132,14 @@ struct Decoded {
 };
 
 // Every frame of the video, decoded at kWidth x kHeight with none dropped or repeated for timing.
-// The frames are renumbered on the way out: two frames drawn within the same millisecond share a
-// timestamp, which the raw output would otherwise report as an error of its own.
+// The frames are renumbered 0, 1, 2, … (in milliseconds) on the way out: two frames drawn within
+// the same millisecond share a timestamp, which the raw output would report as an error.
 Decoded Decode(const std::string& webm) {
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v", "error",    "-i",       "-",    "-vf",
-               "setpts=N",        "-f", "rawvideo", "-pix_fmt", "gray", "-fps_mode",
-               "passthrough",     "-"};
+  spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-i", "-"};
+  spec.argv.insert(spec.argv.end(), {"-vf", "setpts=N", "-enc_time_base", "1:1000"});
+  spec.argv.insert(spec.argv.end(),
+                   {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   spec.input = {webm};
   RunResult r = Run(spec);
   return {r.exit_code, r.err, ReadIndices(r.out, kWidth, kHeight)};
