@@ -6,8 +6,11 @@
 //
 //   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
 //   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
-//   deps.new_holder = [](const auto& ctx, const auto& url) { return hvxclient::NewHolder(ctx, url);
-//   }; deps.encode = encoder::EncodeWebM; return encoder::RunDriver(std::move(deps));
+//   deps.new_holder = [](const auto& ctx, const auto& url) {
+//     return hvxclient::NewHolder(ctx, url);
+//   };
+//   deps.encode = [](auto&&... args) { return encoder::EncodeWebM(args...); };
+//   return encoder::RunDriver(std::move(deps));
 #ifndef ENCODER_DRIVER_H_
 #define ENCODER_DRIVER_H_
 

@@ -6,18 +6,30 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log/log.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
+#include "encoder/frame_rate.h"
 #include "encoder/orvane_launcher.h"
 #include "encoder/webm_encoder.h"
 
 int main() {
+  // Checked before anything starts, so a bad value launches no browser.
+  const auto frame_rate = encoder::frameRateFromEnv();
+  if (!frame_rate) {
+    base::log::Errorf("webm encoder: %v", frame_rate.error());
+    return 1;
+  }
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
-  deps.encode = encoder::EncodeWebM;
+  deps.encode = [options = encoder::EncoderOptions{.frame_rate = *frame_rate}](
+                    const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+                    const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
+    return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), options);
+  };
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.
   return encoder::RunDriver(std::move(deps));

@@ -20,7 +20,8 @@ constexpr char kBindingName[] = "sendWebMChunk";
 base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      std::shared_ptr<hvxclient::Holder> browser,
                                                      const std::string& browser_ws_url,
-                                                     std::shared_ptr<FrameQueue> frames) {
+                                                     std::shared_ptr<FrameQueue> frames,
+                                                     const EncoderOptions& options) {
   auto tab = browser->CreateHiddenTarget(ctx, "about:blank");
   if (!tab) return base::WrapFail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
@@ -56,7 +57,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   auto chunks = std::make_shared<ChunkQueue>(1);
   try {
     std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
-                std::move(frames), std::move(*bindings), chunks)
+                std::move(frames), std::move(*bindings), chunks, options)
         .detach();
   } catch (const std::exception& e) {
     return base::Fail(std::string("start recorder task: ") + e.what());

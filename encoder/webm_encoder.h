@@ -4,6 +4,7 @@
 #define ENCODER_WEBM_ENCODER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -17,6 +18,14 @@ namespace encoder {
 using FrameQueue = base::Queue<ScreencastFrame>;
 using ChunkQueue = base::Queue<std::string>;
 
+// How a recording is made, beyond what the frames themselves say.
+struct EncoderOptions {
+  // Frames per second at which frames are handed to the page (frame_rate.h), so that the video
+  // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
+  // at the pace the frames came.
+  std::optional<double> frame_rate;
+};
+
 // Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
 // encoder takes records from `frames` until it is closed and closes the returned queue once its
 // output is complete. Errors: "create hidden tab: …", "connect HVX to hidden tab: …",
@@ -24,7 +33,8 @@ using ChunkQueue = base::Queue<std::string>;
 base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      std::shared_ptr<hvxclient::Holder> browser,
                                                      const std::string& browser_ws_url,
-                                                     std::shared_ptr<FrameQueue> frames);
+                                                     std::shared_ptr<FrameQueue> frames,
+                                                     const EncoderOptions& options = {});
 
 }  // namespace encoder
 

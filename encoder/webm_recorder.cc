@@ -15,6 +15,7 @@
 #include "base/timer.h"
 #include "base/wait_group.h"
 #include "encoder/base64.h"
+#include "encoder/frame_rate.h"
 #include "encoder/png_frame_stream.h"
 #include "encoder/recorder_script.h"
 #include "encoder/webm_message.h"
@@ -125,7 +126,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,
                      std::string binding_name, std::shared_ptr<FrameQueue> frames,
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks) {
+                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();
   const auto payloads = std::make_shared<PayloadQueue>(1);
@@ -150,6 +151,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
 
   std::string controller;
   bool first_frame = true;
+  FramePacer pacer(options.frame_rate);
   for (;;) {
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
@@ -164,6 +166,9 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       }
       controller = std::move(*initialised);
     }
+    // Waiting here, before the call, keeps the frame in our hands: the page holds no backlog, and
+    // the frame-record queue holds the producer back while the wait lasts.
+    if (!pacer.WaitForNext(ctx)) break;
     // The data URL is written once, straight into the request; addFrame's promise resolves once
     // the page has room for the next frame, which keeps the page's backlog short.
     hvx::runtime::CallFunctionOnArgs call;
@@ -181,6 +186,12 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     first_frame = false;
   }
 
+  if (pacer.late_frames() > 0) {
+    base::log::Warningf(
+        "webm recorder: %d of %d frames went out more than a frame late for QEL_FRAME_RATE=%v (up "
+        "to %v late): the video lags that rate there",
+        pacer.late_frames(), pacer.frames(), *options.frame_rate, pacer.max_lateness());
+  }
   if (!controller.empty()) stopRecording(*page, controller, final_chunks);
 }
 

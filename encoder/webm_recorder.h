@@ -7,7 +7,7 @@
 // controller object, stops the collectors, closes the tab and closes the page connection.
 //
 //   std::thread(runWebMRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
-//               std::move(bindings), chunks).detach();
+//               std::move(bindings), chunks, encoder::EncoderOptions{}).detach();
 #ifndef ENCODER_WEBM_RECORDER_H_
 #define ENCODER_WEBM_RECORDER_H_
 
@@ -24,17 +24,21 @@ namespace encoder {
 
 // The recorder task's body; runs on the calling thread and returns once its clean-up has run.
 // Takes frame records from `frames` until it is closed or `ctx` is cancelled; on the first it
-// evaluates the recorder script with that record's size, truncated to whole pixels. Owns `page`
+// evaluates the recorder script with that record's size, truncated to whole pixels. With
+// `options.frame_rate` it hands frame i to the page no sooner than i / rate after the first (the
+// wait ends early when `ctx` does). Owns `page`
 // (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
 // `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
 // "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
 // %v", "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
-// chunks" (WARNING).
+// chunks", and with a frame rate, once at the end, "webm recorder: %d of %d frames went out more
+// than a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there"
+// (WARNING).
 void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,
                      std::string binding_name, std::shared_ptr<FrameQueue> frames,
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks);
+                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {});
 
 // Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
 // type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),

@@ -83,7 +83,7 @@ class RecorderTest : public testing::Test {
     auto bindings = page_->Client.Runtime.BindingCalled(ctx_);
     ASSERT_TRUE(bindings.has_value());
     recorder_ = std::thread(runWebMRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk",
-                            frames_, std::move(*bindings), chunks_);
+                            frames_, std::move(*bindings), chunks_, options_);
   }
 
   // All chunks until the output-chunk queue closes.
@@ -120,6 +120,7 @@ class RecorderTest : public testing::Test {
   std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
   std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  EncoderOptions options_;
   std::optional<base::Error> init_error_;
   std::atomic<int> frames_seen_{0};
   std::function<Reply(int, const FakeCall&)> on_frame_;
@@ -327,6 +328,52 @@ TEST_F(RecorderTest, StopWorksAfterTheContextIsCancelled) {
   EXPECT_EQ(calls.back().method, "Runtime.releaseObject");
   EXPECT_FALSE(calls.back().ctx.IsDone());
   EXPECT_FALSE(calls.back().ctx.Deadline().has_value());
+}
+
+TEST_F(RecorderTest, WithAFrameRateFramesReachThePageOnSchedule) {
+  options_.frame_rate = 50;  // 20 ms a frame
+  std::vector<base::Clock::time_point> arrived(8);
+  on_frame_ = [&](int n, const FakeCall&) -> Reply {
+    arrived[n] = base::Clock::now();
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    return boost::json::value();
+  };
+  Start();
+  // Every frame is there before the first goes, so only the pacing spaces them.
+  const auto queued = base::Clock::now();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  frames_->Close();
+  EXPECT_EQ(Drain(), std::vector<std::string>{"last"});
+  Finish();
+  ASSERT_EQ(frames_seen_, 8);
+  for (int i = 1; i < 8; ++i) EXPECT_GE(arrived[i] - queued, i * 20ms) << "frame " << i;
+}
+
+TEST_F(RecorderTest, CancellingTheContextEndsAWaitForTheNextFrame) {
+  options_.frame_rate = 0.01;  // the second frame would be due after 100 s
+  base::Signal first_frame_in;
+  on_frame_ = [&](int, const FakeCall&) -> Reply {
+    first_frame_in.Close();
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    return boost::json::value();
+  };
+  Start();
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  ASSERT_TRUE(frames_->Push(Frame(kPNG + "y")));
+  first_frame_in.Wait();
+  const auto cancelled = base::Clock::now();
+  cancel_();
+  Drain();  // the binding events end with the context, so "last" may or may not come
+  Finish();
+  EXPECT_LT(base::Clock::now() - cancelled, 10s);
+  EXPECT_EQ(frames_seen_, 1);
+  EXPECT_EQ(page_conn_->Calls().back().method, "Runtime.releaseObject");
 }
 
 }  // namespace
