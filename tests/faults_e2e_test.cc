@@ -7,8 +7,6 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -54,33 +52,9 @@ std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// A directory of the test's own, for TMPDIR (a private browser's profile has a fixed name).
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qelfault-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;  // a killed browser may still be writing there
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // qel_encoder on a browser that the test started, named by QEL_BROWSER_WS_URL.
 ChildSpec EncoderOn(const std::string& ws_url) {
   return {.argv = {EncoderBinary()}, .env = {"QEL_BROWSER_WS_URL=" + ws_url}, .unset_env = {}};
-}
-
-// qel_encoder with a private browser of its own.
-ChildSpec EncoderWithPrivateBrowser(const TempDir& tmp) {
-  return {.argv = {EncoderBinary()},
-          .env = {"TMPDIR=" + tmp.path(), "ORVANE_PATH=" + BrowserWrapper()},
-          .unset_env = {"QEL_BROWSER_WS_URL"}};
 }
 
 // Writes indexed frames 0, 1, 2, … to the child at kFramePace from a thread of its own until
@@ -398,8 +372,9 @@ class GarbageOnStdin : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(GarbageOnStdin, HandledAsTheSplitterAndTheProbeSay) {
   const GarbageCase& c = GetParam();
-  TempDir tmp;
-  auto child = Child::Start(EncoderWithPrivateBrowser(tmp));
+  auto browser = StartBrowser();
+  ASSERT_NE(browser, nullptr);
+  auto child = Child::Start(EncoderOn(browser->ws_url()));
   ASSERT_TRUE(child.has_value()) << child.error().message();
   Child& encoder = **child;
   for (const auto& piece : c.input) {
