@@ -55,39 +55,74 @@ void AppendBase64(std::string_view bytes, std::string& out) {
 }
 
 bool AppendBase64Decoded(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() / 4 * 3);
-  std::uint32_t group = 0;  // sextets of the current group, high first
-  int have = 0;             // sextets in `group`
-  int pads = 0;             // "=" seen; once non-zero only "=" (to complete the group) or breaks
-  for (const char c : text) {
-    const std::uint8_t v = kDecode[static_cast<unsigned char>(c)];
-    if (v == kSkip) continue;
-    if (v == kInvalid) return false;
-    if (v == kPad) {
-      // "=" may only complete a group of two or three sextets.
-      if (have + pads < 2 || have + pads >= 4) return false;
-      ++pads;
-      continue;
+  const std::size_t start = out.size();
+  bool ok = true;
+  // At most three bytes for every four characters. Written once through a pointer: appending byte
+  // by byte was half the cost of decoding a recorded chunk.
+  out.resize_and_overwrite(start + text.size() / 4 * 3 + 3, [&](char* buf, std::size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    char* p = buf + start;
+    std::uint32_t group = 0;  // sextets of the current group, high first
+    int have = 0;             // sextets in `group`
+    int pads = 0;             // "=" seen; once non-zero only "=" (to complete the group) or breaks
+    for (std::size_t i = 0; i < n; ++i) {
+      // Four alphabet characters at a group boundary, the common case, in one step.
+      if (have == 0 && pads == 0 && i + 4 <= n) {
+        const std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                            d = kDecode[in[i + 3]];
+        if ((a | b | c | d) < 64) {
+          const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+          p[0] = static_cast<char>(v >> 16);
+          p[1] = static_cast<char>(v >> 8);
+          p[2] = static_cast<char>(v);
+          p += 3;
+          i += 3;
+          continue;
+        }
+      }
+      const std::uint8_t v = kDecode[in[i]];
+      if (v == kSkip) continue;
+      if (v == kInvalid) {
+        ok = false;
+        break;
+      }
+      if (v == kPad) {
+        // "=" may only complete a group of two or three sextets.
+        if (have + pads < 2 || have + pads >= 4) {
+          ok = false;
+          break;
+        }
+        ++pads;
+        continue;
+      }
+      if (pads > 0) {  // data after the padding
+        ok = false;
+        break;
+      }
+      group = (group << 6) | v;
+      if (++have == 4) {
+        p[0] = static_cast<char>(group >> 16);
+        p[1] = static_cast<char>(group >> 8);
+        p[2] = static_cast<char>(group);
+        p += 3;
+        group = 0;
+        have = 0;
+      }
     }
-    if (pads > 0) return false;  // data after the padding
-    group = (group << 6) | v;
-    if (++have == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      group = 0;
-      have = 0;
+    if (ok && pads == 0) {
+      ok = have == 0;
+    } else if (ok && have + pads != 4) {
+      ok = false;
+    } else if (ok && have == 2) {
+      *p++ = static_cast<char>(group >> 4);
+    } else if (ok) {  // three sextets
+      *p++ = static_cast<char>(group >> 10);
+      *p++ = static_cast<char>(group >> 2);
     }
-  }
-  if (pads == 0) return have == 0;
-  if (have + pads != 4) return false;
-  if (have == 2) {
-    out.push_back(static_cast<char>(group >> 4));
-  } else {  // three sextets
-    out.push_back(static_cast<char>(group >> 10));
-    out.push_back(static_cast<char>(group >> 2));
-  }
-  return true;
+    return static_cast<std::size_t>(p - buf);
+  });
+  return ok;
 }
 
 }  // namespace encoder
