@@ -166,8 +166,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       }
       controller = std::move(*initialised);
     }
-    // Waiting here, before the call, keeps the frame in our hands: the page holds no backlog, and
-    // the frame-record queue holds the producer back while the wait lasts.
+    // Waiting here, before the call, keeps a frame that is not due yet in our hands rather than the
+    // page's, and the full frame-record queue holds the producer back while the wait lasts.
     if (!pacer.WaitForNext(ctx)) break;
     // The data URL is written once, straight into the request; addFrame's promise resolves once
     // the page has room for the next frame, which keeps the page's backlog short.
@@ -190,7 +190,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     base::log::Warningf(
         "webm recorder: %d of %d frames went out more than a frame late for QEL_FRAME_RATE=%v (up "
         "to %v late): the video lags that rate there",
-        pacer.late_frames(), pacer.frames(), *options.frame_rate, pacer.max_lateness());
+        pacer.late_frames(), pacer.frames(), *options.frame_rate,
+        std::chrono::duration_cast<std::chrono::milliseconds>(pacer.max_lateness()));
   }
   if (!controller.empty()) stopRecording(*page, controller, final_chunks);
 }

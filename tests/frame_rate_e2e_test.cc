@@ -138,6 +138,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacedTest,
                                          PacedCase{{1280, 720}, true}),
                          [](const auto& info) { return Name(info.param.size); });
 
+// A producer slower than the rate cannot be paced up: its frames go out late, all of them come
+// out, and one warning at the end says so. The 1280x720 case above relies on that warning to
+// tell a machine that did not keep up.
+TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
+  const Size size{320, 240};
+  RunSpec spec = EncoderSpec(Frames(size, 20));
+  spec.env.push_back("QEL_FRAME_RATE=30");
+  spec.input_interval = std::chrono::milliseconds(100);  // 10 frames per second
+  RunResult r = qeltest::Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out, size), Range(20));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("] webm recorder: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of 20 frames went out more than a frame late for QEL_FRAME_RATE=30 (up "
+                       "to "),
+            std::string::npos)
+      << r.err;
+}
+
 class BadFrameRateTest : public testing::TestWithParam<const char*> {};
 
 // A value that is not a positive finite number ends start-up with status 1 and one log line,
