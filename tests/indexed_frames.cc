@@ -30,18 +30,30 @@ int BarOf(int x, int width) { return x * kBits / width; }
 
 std::string IndexedPNG(int width, int height, int index, bool noise) {
   std::mt19937 random(static_cast<unsigned>(index) * 2654435761u + 1);
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(height) * (width + 1));
-  for (int y = 0; y < height; ++y) {
-    raw.push_back('\0');  // filter type: none
-    const bool top = y < height / 2;
+  // Without noise every row of a half is the same, so each half's row is made once and copied:
+  // test binaries built with sanitizers make hundreds of large frames.
+  auto row = [&](bool top) {
+    std::string line(static_cast<std::size_t>(width) + 1, '\0');  // filter type: none
     for (int x = 0; x < width; ++x) {
       const int bar = BarOf(x, width);
       const bool one = (index >> (kBits - 1 - bar)) & 1;
       int v = (one == top) ? 255 : 0;
       if (noise)
         v = v == 255 ? 255 - static_cast<int>(random() % 48) : static_cast<int>(random() % 48);
-      raw.push_back(static_cast<char>(v));
+      line[static_cast<std::size_t>(x) + 1] = static_cast<char>(v);
+    }
+    return line;
+  };
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (width + 1));
+  const std::string top_row = noise ? std::string() : row(true);
+  const std::string bottom_row = noise ? std::string() : row(false);
+  for (int y = 0; y < height; ++y) {
+    const bool top = y < height / 2;
+    if (noise) {
+      raw.append(row(top));
+    } else {
+      raw.append(top ? top_row : bottom_row);
     }
   }
   uLongf size = compressBound(raw.size());
