@@ -142,18 +142,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacedTest,
 
 // A producer slower than the rate cannot be paced up: its frames go out late, all of them come
 // out, and one warning at the end says so. The 1280x720 case above relies on that warning to
-// tell a machine that did not keep up.
+// tell a machine that did not keep up. The input lasts long enough that frames still come after
+// the slowest browser start (frames queued during the start go out on time).
 TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
   const Size size{320, 240};
-  RunSpec spec = EncoderSpec(Frames(size, 20));
+  constexpr int kFrames = 16;
+  RunSpec spec = EncoderSpec(Frames(size, kFrames));
   spec.env.push_back("QEL_FRAME_RATE=30");
-  spec.input_interval = std::chrono::milliseconds(100);  // 10 frames per second
+  spec.input_interval = std::chrono::milliseconds(250);  // 4 frames per second, for 3.75 s
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(DecodeIndices(r.out), Range(20));
+  EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("] webm recorder: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" of 20 frames went out more than a frame late for QEL_FRAME_RATE=30 (up "
+  EXPECT_NE(r.err.find(" of 16 frames went out more than a frame late for QEL_FRAME_RATE=30 (up "
                        "to "),
             std::string::npos)
       << r.err;
