@@ -119,6 +119,7 @@ void Child::ReadOutput(int fd) {
       watches_.clear();
       break;
     }
+    if (!first_output_) first_output_ = Since(start_);
     out_.append(buf, static_cast<std::size_t>(n));
     std::erase_if(watches_, [this](Watch& w) {
       if (out_.size() < w.bytes) return false;
@@ -172,6 +173,11 @@ std::size_t Child::WaitForOutput(std::size_t bytes, std::chrono::milliseconds ti
 std::string Child::Output() const {
   std::lock_guard lock(mu_);
   return out_;
+}
+
+std::optional<std::chrono::milliseconds> Child::FirstOutput() const {
+  std::lock_guard lock(mu_);
+  return first_output_;
 }
 
 std::string Child::Errors() const {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +65,8 @@ class Child {
   // What the child has written so far.
   std::string Output() const;
   std::string Errors() const;
+  // When the first byte of standard output came, counted from the start; nullopt before that.
+  std::optional<std::chrono::milliseconds> FirstOutput() const;
 
   // Waits for the child to end, killing it (SIGKILL) after `timeout`, and collects it together
   // with the rest of its output. The first call's result stays; later calls return it.
@@ -90,6 +93,7 @@ class Child {
 
   mutable std::mutex mu_;  // guards what the reader threads fill in
   std::string out_;
+  std::optional<std::chrono::milliseconds> first_output_;
   std::string err_;
   bool out_closed_ = false;
   std::vector<Watch> watches_;
