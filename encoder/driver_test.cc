@@ -321,7 +321,9 @@ TEST_P(DriverStartupTest, RunsTheRegisteredCleanUpsInReverseOrder) {
   EncodeFunc encode = c.encode_ok ? echoEncoder(received) : nullptr;
   EXPECT_EQ(RunDriver(deps(c.env_url, c.launch_ok, c.holder_ok, encode)), c.status);
   EXPECT_EQ(events_, c.events);
-  if (c.status != 0) EXPECT_EQ(output_->bytes, "");
+  if (c.status != 0) {
+    EXPECT_EQ(output_->bytes, "");
+  }
 }
 
 const std::string kClose = "close holder, context live";
