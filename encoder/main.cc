@@ -9,15 +9,15 @@
 #include "base/log/log.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
-#include "encoder/frame_rate.h"
 #include "encoder/orvane_launcher.h"
+#include "encoder/settings.h"
 #include "encoder/webm_encoder.h"
 
 int main() {
   // Checked before anything starts, so a bad value launches no browser.
-  const auto frame_rate = encoder::frameRateFromEnv();
-  if (!frame_rate) {
-    base::log::Errorf("webm encoder: %v", frame_rate.error());
+  const auto settings = encoder::settingsFromEnv();
+  if (!settings) {
+    base::log::Errorf("webm encoder: %v", settings.error());
     return 1;
   }
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
@@ -25,7 +25,7 @@ int main() {
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
-  deps.encode = [options = encoder::EncoderOptions{.frame_rate = *frame_rate}](
+  deps.encode = [options = encoder::EncoderOptions{.frame_rate = settings->frame_rate}](
                     const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
                     const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), options);
