@@ -30,7 +30,7 @@
 #include "encoder/chunk_writer.h"
 #include "encoder/png_frame_stream.h"
 #include "encoder/private_browser.h"
-#include "encoder/webm_encoder.h"
+#include "encoder/recording_types.h"
 
 namespace encoder {
 

@@ -4,27 +4,14 @@
 #define ENCODER_WEBM_ENCODER_H_
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/queue.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/screencast_frame.h"
+#include "encoder/recording_types.h"
 
 namespace encoder {
-
-using FrameQueue = base::Queue<ScreencastFrame>;
-using ChunkQueue = base::Queue<std::string>;
-
-// How a recording is made, beyond what the frames themselves say.
-struct EncoderOptions {
-  // Frames per second at which frames are handed to the page (frame_rate.h), so that the video
-  // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
-  // at the pace the frames came.
-  std::optional<double> frame_rate;
-};
 
 // Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
 // encoder takes records from `frames` until it is closed and closes the returned queue once its

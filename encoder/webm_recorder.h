@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
-#include "encoder/webm_encoder.h"
+#include "encoder/recording_types.h"
 
 namespace encoder {
 

@@ -1,11 +1,8 @@
-// The recorder script that runs in the hidden tab, as the template text that recorder_script.cc
-// renders. It is kept apart so that the JavaScript reads as one piece.
-#include "encoder/recorder_script_text.h"
-
-namespace encoder {
-
-// Placeholders: {{.Width}}, {{.Height}}, {{.BindingName}}, {{.ChunkInterval}}. The value of the
-// whole script is the controller object {stop, addFrame}.
+// The recorder script that runs in the hidden tab, as a template that recorder_script.cc renders
+// (the build embeds this file as it stands).
+//
+// Placeholders, each a name in double braces: .Width, .Height, .BindingName, .ChunkInterval. The
+// value of the whole script is the controller object {stop, addFrame}.
 //
 // Why the page paces itself instead of drawing frames as they come: the browser's recorder drops a
 // frame once about ten wait to be encoded, several requestFrame() calls within one task give a
@@ -17,7 +14,7 @@ namespace encoder {
 // the encoder it asks for those bytes with requestData(), whose answers are ordinary chunks and
 // travel on like the others. requestAnimationFrame cannot pace anything here: it never fires in a
 // hidden tab.
-const char kRecorderScriptText[] = R"JS((function() {
+(function() {
   const kMaxUnrecorded = 8;   // frames drawn but not yet recorded before the next draw waits
   const kMinFrameGapMs = 2;   // bursts of requestFrame() lose frames in the capture path
   const kMaxQueued = 4;       // frames added but not drawn before addFrame makes its caller wait
@@ -269,6 +266,3 @@ const char kRecorderScriptText[] = R"JS((function() {
   }
   return {stop, addFrame};
 })()
-)JS";
-
-}  // namespace encoder
