@@ -1,5 +1,7 @@
 #include "base/log/stderr_sink.h"
 
+#include <utility>
+
 #include "base/vantle/vantle.h"
 
 namespace base::log {
@@ -7,9 +9,11 @@ namespace base::log {
 logsink::WriteResult StderrSink::Emit(const logsink::Meta&, std::string_view line) {
   std::lock_guard lock(mu_);
   Writer& w = w_ != nullptr ? *w_ : StderrWriter();
+  if (before_line_) before_line_();
   const logsink::WriteResult prefix = w.Write(kUninitializedPrefix);
   logsink::WriteResult body = w.Write(line);
   body.bytes += prefix.bytes;
+  if (after_line_) after_line_();
   return body;
 }
 
@@ -27,6 +31,17 @@ Writer* StderrSink::SetWriter(Writer* writer) {
   Writer* previous = w_;
   w_ = writer;
   return previous;
+}
+
+void StderrSink::SetLineHooks(std::function<void()> before, std::function<void()> after) {
+  std::lock_guard lock(mu_);
+  before_line_ = std::move(before);
+  after_line_ = std::move(after);
+}
+
+void StderrSink::WithLock(const std::function<void()>& write) {
+  std::lock_guard lock(mu_);
+  write();
 }
 
 StderrSink& stderrSink() {

@@ -5,6 +5,7 @@
 #define BASE_LOG_STDERR_SINK_H_
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -32,9 +33,20 @@ class StderrSink final : public logsink::Text {
   // returns the previous writer. For tests and benchmarks.
   Writer* SetWriter(Writer* writer);
 
+  // Any thread. Hooks run under the sink's lock right before and right after each line, so that a
+  // status line of the program's own (a progress line) can be cleared and redrawn around it; empty
+  // functions remove them.
+  void SetLineHooks(std::function<void()> before, std::function<void()> after);
+
+  // Any thread. Runs `write` under the sink's lock, so that what it writes to standard error never
+  // lands inside a log line.
+  void WithLock(const std::function<void()>& write);
+
  private:
   std::mutex mu_;
   Writer* w_ = nullptr;  // guarded by mu_; nullptr: standard error
+  std::function<void()> before_line_;  // guarded by mu_
+  std::function<void()> after_line_;   // guarded by mu_
   std::atomic<logsink::Severity> threshold_{logsink::Severity::kError};
 };
 
