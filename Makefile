@@ -60,6 +60,7 @@ FUZZ_BUILD ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 15
 FUZZERS := encoder/png_frame_stream_fuzzer encoder/webm_message_fuzzer base/logsink/logsink_fuzzer \
+  encoder/webm_writer/ebml_reader_fuzzer \
   browser/hvx/hvx_message_reader_fuzzer
 
 .PHONY: fuzz fuzz-short
