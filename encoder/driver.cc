@@ -88,8 +88,8 @@ int RunDriver(DriverDeps deps) {
 
   base::Signal done;
   // Detached like every task that may still run when the process ends: it holds what it uses.
-  std::thread([chunks = std::move(*chunks), output = deps.output, done] {
-    writeChunks(*chunks, *output, done);
+  std::thread([chunks = std::move(*chunks), output = deps.output, rate = deps.frame_rate, done] {
+    writeWebMChunks(*chunks, *output, rate, done);
   }).detach();
 
   pumpFrames(*images, *frames, done);

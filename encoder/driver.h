@@ -54,6 +54,9 @@ struct DriverDeps {
       encode;
   std::unique_ptr<ByteSource> input;  // read by the splitter task
   std::shared_ptr<ByteSink> output;   // written by the writer task
+  // QEL_FRAME_RATE: the writer task re-times the video's blocks to it; nullopt keeps the
+  // recorder's timestamps.
+  std::optional<double> frame_rate;
 };
 
 // The process's own services: the environment, standard input, standard output and kill(2). The

@@ -22,6 +22,7 @@ int main() {
   }
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
+  deps.frame_rate = settings->frame_rate;
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
