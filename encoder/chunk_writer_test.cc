@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +131,63 @@ TEST(FdSinkTest, WritesThroughAPipe) {
   ::close(fds[0]);
   EXPECT_EQ(read_back, big);
 }
+
+// Which outputs get a finished file: only a regular file written from its start.
+struct PatchCase {
+  const char* name;
+  int flags;             // open(2) flags of a scratch file, or -1 for a pipe, -2 for /dev/null
+  const char* earlier;   // its content before
+  bool seek_to_end;      // its offset at the end of that content
+  bool can_patch;
+};
+
+class FdSinkPatchTest : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(FdSinkPatchTest, PatchesOnlyAFileWrittenFromItsStart) {
+  const PatchCase& c = GetParam();
+  int fd = -1, other = -1;
+  std::string path;
+  if (c.flags == -1) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    fd = fds[1];
+    other = fds[0];
+  } else if (c.flags == -2) {
+    fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else {
+    path = (std::filesystem::temp_directory_path() / "qel-fdsink-XXXXXX").string();
+    const int made = ::mkstemp(path.data());
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::write(made, c.earlier, std::strlen(c.earlier)),
+              static_cast<ssize_t>(std::strlen(c.earlier)));
+    ::close(made);
+    fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+    if (c.seek_to_end) ::lseek(fd, 0, SEEK_END);
+  }
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  EXPECT_EQ(sink.CanPatch(), c.can_patch);
+  if (c.can_patch) {
+    ASSERT_TRUE(writeAll(sink, "0123456789"));
+    ASSERT_TRUE(sink.WriteAt(2, "ab"));
+    ASSERT_TRUE(writeAll(sink, "!"));  // still at the end
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "01ab456789!");
+  }
+  ::close(fd);
+  if (other >= 0) ::close(other);
+  if (!path.empty()) std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FdSinkPatchTest,
+    ::testing::Values(PatchCase{"NewFile", O_WRONLY | O_TRUNC, "", false, true},
+                      PatchCase{"TruncatedFile", O_WRONLY | O_TRUNC, "old", false, true},
+                      PatchCase{"AppendedFile", O_WRONLY | O_APPEND, "old", false, false},
+                      PatchCase{"FileFromTheMiddle", O_WRONLY, "old", true, false},
+                      PatchCase{"Pipe", -1, "", false, false},
+                      PatchCase{"DevNull", -2, "", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace encoder
