@@ -45,8 +45,8 @@ base::Status FdSink::WriteAt(uint64_t offset, std::string_view bytes) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return base::Fail("pwrite: " + std::error_code(n < 0 ? errno : EIO,
-                                                     std::system_category()).message());
+      return base::Fail("pwrite: " +
+                        std::error_code(n < 0 ? errno : EIO, std::system_category()).message());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<uint64_t>(n);
@@ -99,12 +99,12 @@ void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
   bool warned = false;
   const auto warnOnce = [&] {
     // A stream that was never WebM (a stand-in encoder) is passed on without a word.
-    if (warned || !writer.stream_error() || writer.stream_error()->message() == "not an EBML stream")
-      return;
+    if (warned || !writer.stream_error() || !writer.began_as_webm()) return;
     warned = true;
-    base::log::Warningf("webm encoder: the recorded stream could not be read (%s); the rest is "
-                        "written as it came",
-                        writer.stream_error()->message());
+    base::log::Warningf(
+        "webm encoder: the recorded stream could not be read (%s); the rest is "
+        "written as it came",
+        writer.stream_error()->message());
   };
   while (auto chunk = chunks.Pop()) {
     if (!writer.Push(*chunk)) return;

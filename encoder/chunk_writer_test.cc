@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,9 +136,9 @@ TEST(FdSinkTest, WritesThroughAPipe) {
 // Which outputs get a finished file: only a regular file written from its start.
 struct PatchCase {
   const char* name;
-  int flags;             // open(2) flags of a scratch file, or -1 for a pipe, -2 for /dev/null
-  const char* earlier;   // its content before
-  bool seek_to_end;      // its offset at the end of that content
+  int flags;            // open(2) flags of a scratch file, or -1 for a pipe, -2 for /dev/null
+  const char* earlier;  // its content before
+  bool seek_to_end;     // its offset at the end of that content
   bool can_patch;
 };
 
@@ -188,6 +189,75 @@ INSTANTIATE_TEST_SUITE_P(
                       PatchCase{"Pipe", -1, "", false, false},
                       PatchCase{"DevNull", -2, "", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sink in memory that may patch, failing every write from `fail_from` on.
+class MemoryPatchSink : public ByteSink {
+ public:
+  MemoryPatchSink(bool can_patch, std::size_t fail_from = SIZE_MAX)
+      : can_patch_(can_patch), fail_from_(fail_from) {}
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    if (bytes.size() + size > fail_from_) return base::Fail("write: broken pipe");
+    bytes.append(data, size);
+    return size;
+  }
+  bool CanPatch() override { return can_patch_; }
+  base::Status WriteAt(uint64_t offset, std::string_view patch) override {
+    ++patches;
+    if (offset + patch.size() > bytes.size()) return base::Fail("pwrite: past the end");
+    bytes.replace(offset, patch.size(), patch);
+    return base::Ok();
+  }
+  std::string bytes;
+  int patches = 0;
+
+ private:
+  const bool can_patch_;
+  const std::size_t fail_from_;
+};
+
+std::string recordedWebM() {
+  std::ifstream in(QEL_WEBM_TESTDATA "/recorded_alpha.webm", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the Segment (after the 36-byte EBML header of the recording) has a known size.
+bool segmentSized(const std::string& webm) {
+  return webm.size() > 44 && webm.compare(36, 4, "\x18\x53\x80\x67") == 0 &&
+         webm.compare(40, 8, std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)) != 0;
+}
+
+void writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
+  const std::string webm = recordedWebM();
+  base::Queue<std::string> chunks(webm.size() / 4096 + 2);
+  for (std::size_t at = 0; at < webm.size(); at += 4096) chunks.Push(webm.substr(at, 4096));
+  chunks.Close();
+  base::Signal done;
+  writeWebMChunks(chunks, sink, frame_rate, done);
+  EXPECT_TRUE(done.Fired());
+}
+
+TEST(WriteWebMChunksTest, FinishesTheFileOnlyWhereTheSinkCanPatch) {
+  MemoryPatchSink file(true), pipe(false);
+  writeRecording(file, 30.0);
+  writeRecording(pipe, 30.0);
+  EXPECT_TRUE(segmentSized(file.bytes));
+  EXPECT_GT(file.patches, 3);
+  EXPECT_FALSE(segmentSized(pipe.bytes));
+  EXPECT_EQ(pipe.patches, 0);
+  // Without a frame rate and a file, the bytes are the browser's own.
+  MemoryPatchSink as_is(false);
+  writeRecording(as_is, std::nullopt);
+  EXPECT_TRUE(as_is.bytes == recordedWebM());
+}
+
+TEST(WriteWebMChunksTest, AFailedWriteStopsThePatchingToo) {
+  MemoryPatchSink sink(true, 10000);
+  writeRecording(sink, 30.0);
+  EXPECT_LE(sink.bytes.size(), 10000u);
+  EXPECT_FALSE(segmentSized(sink.bytes));
+  // Only Cluster sizes patched while the stream was written, never the header's.
+  EXPECT_LE(sink.patches, 1);
+}
 
 }  // namespace
 }  // namespace encoder

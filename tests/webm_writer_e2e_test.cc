@@ -93,7 +93,8 @@ std::vector<std::pair<double, bool>> Packets(const std::string& source, std::str
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     const auto comma = line.find(',');
-    packets.emplace_back(std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos);
+    packets.emplace_back(std::stod(line.substr(0, comma)),
+                         line.find('K', comma) != std::string::npos);
   }
   return packets;
 }
@@ -122,7 +123,8 @@ int Count(const std::string& text, const std::string& what) {
 
 // A page that loads video.webm beside it in a <video>, seeks to 2.5 s and reads the index shown
 // there (the bars of IndexedPNG, read as ReadIndex does), then writes what it found into #r.
-constexpr char kSeekPage[] = R"QELPAGE(<!doctype html><body><video id="v" src="video.webm" muted preload="auto"></video><pre id="r">waiting</pre>
+constexpr char kSeekPage[] =
+    R"QELPAGE(<!doctype html><body><video id="v" src="video.webm" muted preload="auto"></video><pre id="r">waiting</pre>
 <script>
 const v = document.getElementById('v'), r = document.getElementById('r');
 v.onerror = () => { r.textContent = 'error ' + (v.error && v.error.message); };
@@ -156,8 +158,8 @@ SeekResult SeekInBrowser(const Scratch& scratch, const std::string& video) {
   std::filesystem::copy_file(video, scratch.File("video.webm"));
   { std::ofstream(scratch.File("page.html")) << kSeekPage; }
   RunResult r = Tool({BrowserWrapper(), "--headless", "--user-data-dir=" + scratch.File("profile"),
-                      "--allow-file-access-from-files", "--virtual-time-budget=10000",
-                      "--dump-dom", "file://" + scratch.File("page.html")});
+                      "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
+                      "file://" + scratch.File("page.html")});
   SeekResult result;
   const auto at = r.out.find("<pre id=\"r\">duration=");
   EXPECT_NE(at, std::string::npos) << r.out << r.err;
@@ -178,8 +180,8 @@ TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
 
-  RunResult duration = Tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                             "format=duration", "-of", "csv=p=0", out});
+  RunResult duration = Tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
+                             "-of", "csv=p=0", out});
   EXPECT_NEAR(std::stod(duration.out), kFrames / kRate, 1 / kRate) << duration.out;
   EXPECT_EQ(DecodeIndices(out), Range(kFrames));
   const auto packets = Packets(out);
@@ -284,7 +286,8 @@ bool WaitForFileToHold(const std::string& path, const std::string& what, int tim
   if (inotify_add_watch(fd, path.c_str(), IN_MODIFY) >= 0) {
     while (!(found = Count(ReadFile(path), what) >= times) && Clock::now() < deadline) {
       pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 1))) > 0) {
         char events[4096];
         (void)!::read(fd, events, sizeof events);

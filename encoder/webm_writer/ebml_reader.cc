@@ -80,17 +80,17 @@ base::Result<std::optional<Item>> Reader::Next(bool at_end) {
   Item item;
   item.header = header;
   item.depth = static_cast<int>(open_.size());
-  const bool master = (item.depth == 0 && header.id == kSegment) ||
-                      (item.depth == 1 && header.id == kCluster);
+  const bool master =
+      (item.depth == 0 && header.id == kSegment) || (item.depth == 1 && header.id == kCluster);
   if (master) {
     if (overruns(header.length() + header.size.value_or(0))) {
       return fail("a Cluster runs past its Segment");
     }
     item.kind = Item::kOpen;
     item.bytes = available.substr(0, header.length());
-    open_.push_back(
-        {header.id, header.size ? std::optional(consumed_ + header.length() + *header.size)
-                                : std::nullopt});
+    open_.push_back({header.id, header.size
+                                    ? std::optional(consumed_ + header.length() + *header.size)
+                                    : std::nullopt});
     read_ += header.length();
     consumed_ += header.length();
     return item;

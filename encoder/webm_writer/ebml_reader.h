@@ -66,9 +66,9 @@ class Reader {
   base::Result<std::optional<Item>> fail(std::string message);
 
   std::string buffer_;
-  std::size_t read_ = 0;     // offset in buffer_ of the next item
-  uint64_t consumed_ = 0;    // stream offset of buffer_[read_]
-  std::vector<Open> open_;   // Segment, then Cluster
+  std::size_t read_ = 0;    // offset in buffer_ of the next item
+  uint64_t consumed_ = 0;   // stream offset of buffer_[read_]
+  std::vector<Open> open_;  // Segment, then Cluster
   bool failed_ = false;
 };
 

@@ -28,8 +28,8 @@ std::vector<std::string> items(const std::string& stream, const std::vector<std:
         return;
       }
       if (!*item) return;
-      out.push_back(std::to_string((*item)->kind) + " " + std::to_string((*item)->header.id) +
-                    " " + std::to_string((*item)->depth) + " " + std::string((*item)->bytes));
+      out.push_back(std::to_string((*item)->kind) + " " + std::to_string((*item)->header.id) + " " +
+                    std::to_string((*item)->depth) + " " + std::string((*item)->bytes));
     }
   };
   for (std::size_t cut : cuts) {
@@ -47,8 +47,8 @@ TEST(EbmlReader, ReadsTheRecordersStructure) {
   const std::vector<std::string> whole = items(stream, {});
   ASSERT_GT(whole.size(), 100u);
   EXPECT_EQ(whole.front().substr(0, 13), "0 440786851 0");  // the EBML header, whole
-  EXPECT_EQ(whole[1].substr(0, 11), "1 408125543");       // Segment opened
-  EXPECT_EQ(whole.back(), "2 408125543 0 ");              // and closed at the end
+  EXPECT_EQ(whole[1].substr(0, 11), "1 408125543");         // Segment opened
+  EXPECT_EQ(whole.back(), "2 408125543 0 ");                // and closed at the end
   std::size_t clusters = 0, blocks = 0;
   for (const auto& item : whole) {
     if (item.starts_with("1 524531317 1")) ++clusters;
@@ -78,7 +78,8 @@ TEST(EbmlReader, RejectsWhatIsNotWebM) {
   EXPECT_TRUE(truncated.back().starts_with("error the stream ends inside an element"))
       << truncated.back();
   // An element too large to buffer.
-  const auto huge = items(stream.substr(0, 0x30) + std::string("\xA3\x01\x00\x00\x00\x10\x00\x00\x00", 9), {});
+  const auto huge =
+      items(stream.substr(0, 0x30) + std::string("\xA3\x01\x00\x00\x00\x10\x00\x00\x00", 9), {});
   EXPECT_TRUE(huge.back().starts_with("error element 0xA3")) << huge.back();
 }
 

@@ -57,9 +57,9 @@ TEST(Ebml, ReadsHeadersAndWaitsForTheRest) {
   EXPECT_EQ((*header)->id, kCluster);
   EXPECT_EQ((*header)->length(), 12u);
   EXPECT_FALSE((*header)->size.has_value());
-  EXPECT_FALSE(ReadHeader(std::string("\x00\x81", 2)));           // ID too long
-  EXPECT_FALSE(ReadHeader(std::string("\xA3\x00\x81", 3)));       // size too long
-  EXPECT_FALSE(ReadHeader(std::string("\xFF\x81", 2)));           // reserved ID
+  EXPECT_FALSE(ReadHeader(std::string("\x00\x81", 2)));      // ID too long
+  EXPECT_FALSE(ReadHeader(std::string("\xA3\x00\x81", 3)));  // size too long
+  EXPECT_FALSE(ReadHeader(std::string("\xFF\x81", 2)));      // reserved ID
   EXPECT_EQ(ReadInt(std::string("\xFF\xDF", 2)), -33);
 }
 

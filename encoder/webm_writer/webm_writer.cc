@@ -1,10 +1,10 @@
 #include "encoder/webm_writer/webm_writer.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace encoder {
 namespace {
@@ -77,6 +77,14 @@ base::Status WebMWriter::Push(std::string_view bytes) {
 }
 
 base::Status WebMWriter::Finish() {
+  if (!raw_ && !reader_.Pending().empty()) {
+    // The recording ended inside an element, which holds no whole frame. A live stream gets the
+    // bytes as they came, as it would without the writer; a finished file is finished without.
+    const std::size_t cut = reader_.Pending().size();
+    stream_error_ = base::Error(fmt::format("the stream ends inside an element ({} bytes)", cut));
+    if (!options_.finish) out_.append(reader_.Pending());
+    reader_ = ebml::Reader();
+  }
   if (!raw_) QEL_RETURN_IF_ERROR(drain(true));
   QEL_RETURN_IF_ERROR(flush());
   if (options_.finish && !raw_ && seen_segment_) return finishFile();
@@ -151,7 +159,8 @@ base::Status WebMWriter::handle(const ebml::Item& item) {
   }
   switch (id) {
     case ebml::kTimestamp:
-      input_cluster_time_ = static_cast<int64_t>(ebml::ReadUint(payloadOf(item.header, item.bytes)));
+      input_cluster_time_ =
+          static_cast<int64_t>(ebml::ReadUint(payloadOf(item.header, item.bytes)));
       return base::Ok();
     case ebml::kSimpleBlock:
     case ebml::kBlockGroup:
@@ -186,15 +195,16 @@ base::Status WebMWriter::segmentChild(const ebml::Item& item) {
 
 base::Status WebMWriter::info(const ebml::Item& item) {
   std::string children;
-  QEL_RETURN_IF_ERROR(forEachChild(payloadOf(item.header, item.bytes),
-                                   [&](const Header& child, std::string_view whole) -> base::Status {
-    if (child.id == ebml::kTimestampScale) {
-      timestamp_scale_ = ebml::ReadUint(payloadOf(child, whole));
-      if (timestamp_scale_ == 0) return base::Fail("a TimestampScale of 0");
-    }
-    if (child.id != ebml::kDuration || !options_.finish) children.append(whole);
-    return base::Ok();
-  }));
+  QEL_RETURN_IF_ERROR(
+      forEachChild(payloadOf(item.header, item.bytes),
+                   [&](const Header& child, std::string_view whole) -> base::Status {
+                     if (child.id == ebml::kTimestampScale) {
+                       timestamp_scale_ = ebml::ReadUint(payloadOf(child, whole));
+                       if (timestamp_scale_ == 0) return base::Fail("a TimestampScale of 0");
+                     }
+                     if (child.id != ebml::kDuration || !options_.finish) children.append(whole);
+                     return base::Ok();
+                   }));
   closeCluster();
   info_position_ = offset() - segment_data_;
   if (!options_.finish) {
@@ -212,19 +222,23 @@ base::Status WebMWriter::info(const ebml::Item& item) {
 
 base::Status WebMWriter::tracks(const ebml::Item& item) {
   tracks_.clear();
-  QEL_RETURN_IF_ERROR(forEachChild(payloadOf(item.header, item.bytes),
-                                   [&](const Header& entry, std::string_view whole) -> base::Status {
-    if (entry.id != ebml::kTrackEntry) return base::Ok();
-    Track track;
-    QEL_RETURN_IF_ERROR(forEachChild(payloadOf(entry, whole),
-                                     [&](const Header& child, std::string_view field) -> base::Status {
-      if (child.id == ebml::kTrackNumber) track.number = ebml::ReadUint(payloadOf(child, field));
-      if (child.id == ebml::kTrackType) track.video = ebml::ReadUint(payloadOf(child, field)) == 1;
-      return base::Ok();
-    }));
-    tracks_.push_back(track);
-    return base::Ok();
-  }));
+  QEL_RETURN_IF_ERROR(
+      forEachChild(payloadOf(item.header, item.bytes),
+                   [&](const Header& entry, std::string_view whole) -> base::Status {
+                     if (entry.id != ebml::kTrackEntry) return base::Ok();
+                     Track track;
+                     QEL_RETURN_IF_ERROR(forEachChild(
+                         payloadOf(entry, whole),
+                         [&](const Header& child, std::string_view field) -> base::Status {
+                           if (child.id == ebml::kTrackNumber)
+                             track.number = ebml::ReadUint(payloadOf(child, field));
+                           if (child.id == ebml::kTrackType)
+                             track.video = ebml::ReadUint(payloadOf(child, field)) == 1;
+                           return base::Ok();
+                         }));
+                     tracks_.push_back(track);
+                     return base::Ok();
+                   }));
   closeCluster();
   tracks_position_ = offset() - segment_data_;
   out_.append(item.bytes);  // verbatim: Colour, VideoAlphaMode, CodecPrivate and the rest
@@ -239,7 +253,8 @@ bool WebMWriter::isVideo(uint64_t track) const {
 }
 
 int64_t WebMWriter::frameTimestamp(uint64_t index) const {
-  const double ticks_per_frame = 1e9 / (*options_.frame_rate * static_cast<double>(timestamp_scale_));
+  const double ticks_per_frame =
+      1e9 / (*options_.frame_rate * static_cast<double>(timestamp_scale_));
   return std::llround(static_cast<double>(index) * ticks_per_frame);
 }
 
@@ -273,16 +288,17 @@ base::Status WebMWriter::block(const ebml::Item& item) {
   if (item.header.id == ebml::kBlockGroup) {
     std::optional<std::size_t> found;
     std::size_t at = item.header.length();
-    QEL_RETURN_IF_ERROR(forEachChild(payloadOf(item.header, whole),
-                                     [&](const Header& child, std::string_view bytes) -> base::Status {
-      if (child.id == ebml::kBlock && !found) found = at + child.length();
-      if (child.id == ebml::kReferenceBlock && !reference && *child.size >= 1 &&
-          *child.size <= 8) {
-        reference = std::pair{at + child.length(), static_cast<std::size_t>(*child.size)};
-      }
-      at += bytes.size();
-      return base::Ok();
-    }));
+    QEL_RETURN_IF_ERROR(forEachChild(
+        payloadOf(item.header, whole),
+        [&](const Header& child, std::string_view bytes) -> base::Status {
+          if (child.id == ebml::kBlock && !found) found = at + child.length();
+          if (child.id == ebml::kReferenceBlock && !reference && *child.size >= 1 &&
+              *child.size <= 8) {
+            reference = std::pair{at + child.length(), static_cast<std::size_t>(*child.size)};
+          }
+          at += bytes.size();
+          return base::Ok();
+        }));
     if (!found) return base::Fail("a BlockGroup without a Block");
     block_at = *found;
   }

@@ -57,11 +57,14 @@ class WebMWriter {
   // writer must not be used again.
   base::Status Push(std::string_view bytes);
   // One task only, once, after the last Push: writes what is left and, when finishing, the Cues
-  // and the patches. Errors: the output's.
+  // and the patches. An element cut short at the end goes out as it is to a live stream and is
+  // left out of a finished file. Errors: the output's.
   base::Status Finish();
 
   // Why the stream is being passed on unchanged, once it is; nullopt while it is read as WebM.
   const std::optional<base::Error>& stream_error() const { return stream_error_; }
+  // Whether the stream began as WebM (an EBML header), whatever came after.
+  bool began_as_webm() const { return seen_header_; }
 
  private:
   struct Track {

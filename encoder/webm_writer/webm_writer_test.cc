@@ -80,7 +80,8 @@ struct Parsed : webm::Callback {
     return webm::Status(webm::Status::kOkCompleted);
   }
   webm::Status OnCuePoint(const webm::ElementMetadata&, const webm::CuePoint& cue) override {
-    cues.emplace_back(cue.time.value(), cue.cue_track_positions.at(0).value().cluster_position.value());
+    cues.emplace_back(cue.time.value(),
+                      cue.cue_track_positions.at(0).value().cluster_position.value());
     return webm::Status(webm::Status::kOkCompleted);
   }
   webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
@@ -125,7 +126,8 @@ struct Parsed : webm::Callback {
     while (*remaining > 0) {
       std::uint8_t buffer[4096];
       std::uint64_t got = 0;
-      webm::Status s = reader->Read(std::min<std::uint64_t>(*remaining, sizeof buffer), buffer, &got);
+      webm::Status s =
+          reader->Read(std::min<std::uint64_t>(*remaining, sizeof buffer), buffer, &got);
       bytes.append(reinterpret_cast<char*>(buffer), got);
       *remaining -= got;
       if (!s.completed_ok()) return s;
@@ -312,13 +314,40 @@ TEST(WebMWriter, PassesOnWhatIsNotWebMUnchanged) {
 
 TEST(WebMWriter, PassesOnTheRestOfABrokenStreamUnchanged) {
   const std::string input = recorded();
-  const std::string broken = input.substr(0, 5000) + std::string(1, '\0') + "garbage";
+  // A byte that cannot begin an element where the first Cluster would begin.
+  const std::string broken =
+      input.substr(0, input.find("\x1F\x43\xB6\x75")) + std::string(1, '\0') + "garbage";
   MemoryOutput out;
   WebMWriter writer({std::nullopt, true}, out);
   ASSERT_TRUE(writer.Push(broken));
   ASSERT_TRUE(writer.Finish());
   ASSERT_TRUE(writer.stream_error().has_value());
   EXPECT_TRUE(out.bytes_.ends_with(std::string(1, '\0') + "garbage"));
+}
+
+TEST(WebMWriter, ABlockCutShortAtTheEndIsLeftOutOfAFinishedFileOnly) {
+  const std::string input = recorded();
+  const std::string cut = input.substr(0, input.size() - 3);
+  for (const bool finish : {false, true}) {
+    MemoryOutput out;
+    const WebMWriterOptions options{finish ? std::optional(30.0) : std::nullopt, finish};
+    WebMWriter writer(options, out);
+    ASSERT_TRUE(writer.Push(cut));
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_TRUE(writer.stream_error().has_value());
+    const Parsed parsed = parse(out.bytes_);
+    EXPECT_EQ(parsed.frames.size() >= 109, true) << finish;
+    if (finish) {
+      EXPECT_TRUE(parsed.status.completed_ok()) << parsed.status.code;
+      EXPECT_EQ(parsed.frames.size(), 109u);
+      EXPECT_EQ(parsed.cues.size(), 2u);
+      EXPECT_DOUBLE_EQ(parsed.duration, 109 * 1000.0 / 30);
+    } else {
+      // Everything written before, then the last block's bytes as they came.
+      const std::string whole = write(input, options);
+      EXPECT_TRUE(out.bytes_ == whole.substr(0, whole.size() - 3));
+    }
+  }
 }
 
 TEST(WebMWriter, AnEmptyStreamWritesNothing) {
