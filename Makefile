@@ -106,7 +106,7 @@ soak: build
 # binaries of our own hot paths.
 MICRO_BENCHMARKS := encoder/encoder_png_frame_stream_benchmark \
   encoder/encoder_frame_request_benchmark encoder/encoder_webm_message_benchmark \
-  browser/hvx/hvx_request_benchmark
+  browser/hvx/hvx_request_benchmark encoder/webm_writer/webm_writer_benchmark
 
 .PHONY: bench bench-micro
 

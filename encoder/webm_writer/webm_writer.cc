@@ -40,7 +40,7 @@ std::string_view payloadOf(const Header& header, std::string_view whole) {
   return whole.substr(header.length());
 }
 
-// Overwrites `bytes.size()` bytes of `out` at `at` with the big-endian `value`.
+// Overwrites `length` bytes of `out` at `at` with the big-endian `value`.
 void putBigEndian(std::string& out, std::size_t at, uint64_t value, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
     out[at + i] = static_cast<char>(value >> (8 * (length - 1 - i)));
