@@ -284,7 +284,13 @@ base::Status WebMWriter::block(const ebml::Item& item) {
   const std::string_view whole = item.bytes;
   // Where the Block's own bytes start within `whole`, and the ReferenceBlock's value, if any.
   std::size_t block_at = item.header.length();
-  std::optional<std::pair<std::size_t, std::size_t>> reference;  // value offset, length
+  struct Reference {
+    std::size_t at;      // the element's offset in `whole`
+    std::size_t length;  // the whole element's
+    std::size_t value_length;
+    std::size_t value_at() const { return at + length - value_length; }
+  };
+  std::optional<Reference> reference;
   if (item.header.id == ebml::kBlockGroup) {
     std::optional<std::size_t> found;
     std::size_t at = item.header.length();
@@ -294,7 +300,7 @@ base::Status WebMWriter::block(const ebml::Item& item) {
           if (child.id == ebml::kBlock && !found) found = at + child.length();
           if (child.id == ebml::kReferenceBlock && !reference && *child.size >= 1 &&
               *child.size <= 8) {
-            reference = std::pair{at + child.length(), static_cast<std::size_t>(*child.size)};
+            reference = Reference{at, bytes.size(), static_cast<std::size_t>(*child.size)};
           }
           at += bytes.size();
           return base::Ok();
@@ -325,21 +331,53 @@ base::Status WebMWriter::block(const ebml::Item& item) {
   cluster_has_blocks_ = true;
   if (video && key) cues_.push_back({static_cast<uint64_t>(to), track->first, cluster_position_});
 
+  // A ReferenceBlock names the block it refers to by time, which the new timestamps change.
+  // Matroska counts it from this block (signed); the browser's muxer writes the other block's
+  // own timestamp, unsigned. Either is kept as it was meant, for the blocks' new times.
+  std::optional<int64_t> new_reference;
+  bool absolute = false;
+  if (reference) {
+    const std::string_view value = whole.substr(reference->value_at(), reference->value_length);
+    const int64_t relative_value = ebml::ReadInt(value);
+    const uint64_t absolute_value = ebml::ReadUint(value);
+    for (const Mapped& m : recent_) {
+      if (m.track != track->first) continue;
+      if (m.from == from + relative_value) {
+        new_reference = m.to - to;
+        absolute = false;
+      } else if (static_cast<uint64_t>(m.from) == absolute_value) {
+        new_reference = m.to;
+        absolute = true;
+      }
+    }
+  }
   const std::size_t start = out_.size();
   out_.append(whole);
   putBigEndian(out_, start + time_at, static_cast<uint64_t>(to - cluster_time_), 2);
-  if (reference) {
-    const int64_t old_value = ebml::ReadInt(whole.substr(reference->first, reference->second));
-    int64_t new_value = old_value;
-    for (const Mapped& m : recent_) {
-      if (m.track == track->first && m.from == from + old_value) new_value = m.to - to;
-    }
-    if (new_value != old_value) {
-      if (!fitsSigned(new_value, reference->second)) {
-        return base::Fail("a ReferenceBlock that no longer fits");
+  if (new_reference) {
+    const std::size_t width = reference->value_length;
+    const bool fits = absolute
+                          ? width >= 8 || static_cast<uint64_t>(*new_reference) >> (8 * width) == 0
+                          : fitsSigned(*new_reference, width);
+    if (fits) {
+      putBigEndian(out_, start + reference->value_at(), static_cast<uint64_t>(*new_reference),
+                   width);
+    } else {
+      // Wider than before (a low frame rate spreads frames out): the BlockGroup is written anew
+      // around its children, only that one grown.
+      const std::string group = out_.substr(start);
+      out_.resize(start);
+      std::string payload =
+          group.substr(item.header.length(), reference->at - item.header.length());
+      if (absolute) {
+        ebml::AppendUint(payload, ebml::kReferenceBlock, static_cast<uint64_t>(*new_reference));
+      } else {
+        ebml::AppendInt(payload, ebml::kReferenceBlock, *new_reference);
       }
-      putBigEndian(out_, start + reference->first, static_cast<uint64_t>(new_value),
-                   reference->second);
+      payload.append(group, reference->at + reference->length);
+      ebml::AppendID(out_, ebml::kBlockGroup);
+      ebml::AppendSize(out_, payload.size(), item.header.size_length);
+      out_.append(payload);
     }
   }
   recent_.push_back({track->first, from, to});

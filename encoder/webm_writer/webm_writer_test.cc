@@ -52,6 +52,7 @@ struct Parsed : webm::Callback {
     bool key;
     std::string bytes;
     std::string addition;
+    int64_t reference = 0;  // the ReferenceBlock's value, 0 for none
   };
   webm::Status status;
   uint64_t segment_size = 0;
@@ -114,6 +115,7 @@ struct Parsed : webm::Callback {
   }
   webm::Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& g) override {
     frames.back().key = g.references.empty();
+    if (!g.references.empty()) frames.back().reference = g.references[0].value();
     for (const auto& more : g.additions.value().block_mores) {
       const auto& data = more.value().data.value();
       frames.back().addition.assign(data.begin(), data.end());
@@ -155,6 +157,20 @@ std::string tracksElement(const std::string& stream) {
   }
 }
 
+// Whether a ReferenceBlock value as the browser writes it (the other block's timestamp, unsigned
+// in as few bytes as it takes; libwebm reads it signed) is `time`.
+bool namesTime(int64_t reference, int64_t time) {
+  for (int bytes = 1; bytes <= 4; ++bytes) {
+    const int64_t unsigned_value =
+        reference < 0 ? reference + (int64_t{1} << (8 * bytes)) : reference;
+    if (unsigned_value == time &&
+        (reference >= 0 || unsigned_value >= (int64_t{1} << (8 * bytes - 1)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string write(const std::string& stream, WebMWriterOptions options,
                   const std::vector<std::size_t>& cuts = {}, MemoryOutput* keep = nullptr) {
   MemoryOutput local;
@@ -183,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(All, WebMWriterModes,
                          testing::Values(Mode{"Live", std::nullopt, false},
                                          Mode{"LiveAt30", 30.0, false},
                                          Mode{"File", std::nullopt, true},
-                                         Mode{"FileAt30", 30.0, true}),
+                                         Mode{"FileAt30", 30.0, true},
+                                         // Frames 200 ms apart: references no longer fit a byte.
+                                         Mode{"FileAt5", 5.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(WebMWriterModes, KeepsEveryFrameItsAdditionsAndTheTracks) {
@@ -195,17 +213,29 @@ TEST_P(WebMWriterModes, KeepsEveryFrameItsAdditionsAndTheTracks) {
   const Parsed out = parse(output);
   ASSERT_TRUE(out.status.completed_ok()) << out.status.code;
   ASSERT_EQ(out.frames.size(), in.frames.size());
+  int references = 0;
   for (std::size_t i = 0; i < in.frames.size(); ++i) {
     EXPECT_EQ(out.frames[i].bytes, in.frames[i].bytes) << i;
     EXPECT_EQ(out.frames[i].addition, in.frames[i].addition) << i;
     EXPECT_FALSE(out.frames[i].addition.empty()) << i;
     EXPECT_EQ(out.frames[i].key, in.frames[i].key) << i;
     if (GetParam().frame_rate) {
-      EXPECT_EQ(out.frames[i].time, std::llround(i * 1000.0 / 30)) << i;
+      EXPECT_EQ(out.frames[i].time, std::llround(i * 1000.0 / *GetParam().frame_rate)) << i;
     } else {
       EXPECT_EQ(out.frames[i].time, in.frames[i].time) << i;
     }
+    // A reference to the block before still points at it, counted from this block as Matroska
+    // has it or as the block's own time as the browser writes it.
+    if (i > 0 && in.frames[i].reference == in.frames[i - 1].time - in.frames[i].time) {
+      EXPECT_EQ(out.frames[i].reference, out.frames[i - 1].time - out.frames[i].time) << i;
+      ++references;
+    } else if (i > 0 && namesTime(in.frames[i].reference, in.frames[i - 1].time)) {
+      EXPECT_TRUE(namesTime(out.frames[i].reference, out.frames[i - 1].time))
+          << i << ": " << out.frames[i].reference << " for " << out.frames[i - 1].time;
+      ++references;
+    }
   }
+  EXPECT_EQ(references, 108);  // every frame but the two key frames
   EXPECT_FALSE(tracksElement(input).empty());
   EXPECT_TRUE(tracksElement(output) == tracksElement(input));
   EXPECT_EQ(out.colour_matrix, 1u);
@@ -256,10 +286,61 @@ TEST_P(WebMWriterModes, FinishesOnlyWhenAsked) {
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_EQ(out.cues, keys);
   if (GetParam().frame_rate) {
-    EXPECT_DOUBLE_EQ(out.duration, 110 * 1000.0 / 30);
+    EXPECT_DOUBLE_EQ(out.duration, 110 * 1000.0 / *GetParam().frame_rate);
   } else {
     const double step = (out.frames.back().time - out.frames.front().time) / 109.0;
     EXPECT_DOUBLE_EQ(out.duration, out.frames.back().time + step);
+  }
+}
+
+// The recording with its ReferenceBlocks counted from their own block, as Matroska has them (the
+// browser writes the referenced block's timestamp; the recorder ends each BlockGroup with one).
+std::string withRelativeReferences(const std::string& stream) {
+  const Parsed parsed = parse(stream);
+  std::string out = stream;
+  ebml::Reader reader;
+  reader.Append(stream);
+  std::size_t at = 0, frame = 0;
+  while (true) {
+    auto item = reader.Next(true);
+    if (!item || !*item) break;
+    const std::string_view bytes = (*item)->bytes;
+    if ((*item)->kind == ebml::Item::kElement && (*item)->header.id == ebml::kBlockGroup) {
+      const int64_t relative =
+          frame > 0 ? parsed.frames[frame - 1].time - parsed.frames[frame].time : 0;
+      const std::size_t end = at + bytes.size();
+      if (frame > 0 && bytes.substr(bytes.size() - 3, 2) == "\xFB\x81") {
+        out[end - 1] = static_cast<char>(relative);
+      } else if (frame > 0 && bytes.substr(bytes.size() - 4, 2) == "\xFB\x82") {
+        out[end - 2] = static_cast<char>(relative >> 8);
+        out[end - 1] = static_cast<char>(relative);
+      }
+      ++frame;
+    }
+    at += bytes.size();
+  }
+  return out;
+}
+
+TEST(WebMWriter, KeepsReferencesCountedFromTheirBlock) {
+  const std::string input = withRelativeReferences(recorded());
+  const Parsed in = parse(input);
+  ASSERT_EQ(in.frames.size(), 110u);
+  for (std::size_t i = 1; i < in.frames.size(); ++i) {
+    if (!in.frames[i].key) {
+      ASSERT_EQ(in.frames[i].reference, in.frames[i - 1].time - in.frames[i].time) << i;
+    }
+  }
+  for (const double rate : {30.0, 5.0}) {
+    const Parsed out = parse(write(input, {rate, true}));
+    ASSERT_TRUE(out.status.completed_ok());
+    ASSERT_EQ(out.frames.size(), 110u);
+    for (std::size_t i = 1; i < out.frames.size(); ++i) {
+      if (!out.frames[i].key) {
+        EXPECT_EQ(out.frames[i].reference, out.frames[i - 1].time - out.frames[i].time) << i;
+      }
+      EXPECT_EQ(out.frames[i].bytes, in.frames[i].bytes) << i;
+    }
   }
 }
 
