@@ -1,18 +1,23 @@
 // The WebM writer between the recorder and standard output. It reads the recorder's live stream
 // element by element and passes it on, changing only what must change:
 //   - with a frame rate, the i-th video frame's timestamp becomes round(i / rate) in the stream's
-//     timestamp scale, and the Clusters are cut anew around it (at key frames, where the browser
-//     cut them, and where a block's 16-bit relative timestamp would overflow);
+//     timestamp scale (the frame's index decides, not its capture time), with the Clusters cut
+//     anew around it: where the browser cut them, at key frames, and where a block's 16-bit
+//     relative timestamp would overflow; ReferenceBlock values follow;
 //   - when the output can be finished (a regular file written from its start), the header it
-//     writes first holds Void space for a SeekHead and for Info's Duration; at the end it appends
-//     Cues, then patches Duration, the SeekHead and last the Segment's size. Until that last patch
-//     the output is a valid live stream, so a process killed at any moment leaves a playable file.
+//     writes first holds Void space for a SeekHead and for Info's Duration, and each Cluster's
+//     size is patched in once it is complete; at the end it appends Cues, then patches Duration,
+//     the SeekHead and last the Segment's size. Until that last patch the output is a valid live
+//     stream, so a process killed at any moment leaves a playable file.
 // Tracks, the frames' bytes and their BlockAdditions are never changed. A stream that is not
 // WebM, or that breaks, is passed on unchanged from that point.
 //
-//   FileOutput out(fd);                       // a WebMOutput
+//   class FileOutput : public encoder::WebMOutput { ... write(2) and pwrite(2) ... };
+//   FileOutput out(fd);
 //   WebMWriter writer({.frame_rate = 30, .finish = true}, out);
-//   for (chunk : chunks) if (!writer.Push(chunk)) return;   // an output error
+//   for (const auto& chunk : chunks) {
+//     if (!writer.Push(chunk)) return;  // an output error
+//   }
 //   (void)writer.Finish();
 #ifndef ENCODER_WEBM_WRITER_WEBM_WRITER_H_
 #define ENCODER_WEBM_WRITER_WEBM_WRITER_H_
