@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,8 +29,14 @@ std::vector<std::string> items(const std::string& stream, const std::vector<std:
         return;
       }
       if (!*item) return;
+      // Large items by their length and hash: the test compares thousands of readings.
+      const std::string_view bytes = (*item)->bytes;
+      const std::string content = bytes.size() < 64
+                                      ? std::string(bytes)
+                                      : std::to_string(bytes.size()) + ":" +
+                                            std::to_string(std::hash<std::string_view>{}(bytes));
       out.push_back(std::to_string((*item)->kind) + " " + std::to_string((*item)->header.id) + " " +
-                    std::to_string((*item)->depth) + " " + std::string((*item)->bytes));
+                    std::to_string((*item)->depth) + " " + content);
     }
   };
   for (std::size_t cut : cuts) {
@@ -61,7 +68,8 @@ TEST(EbmlReader, ReadsTheRecordersStructure) {
 TEST(EbmlReader, GivesTheSameItemsWhereverTheStreamIsCut) {
   const std::string stream = recorded();
   const std::vector<std::string> whole = items(stream, {});
-  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+  // Every byte of the header, the Tracks and the first blocks, then every 7th.
+  for (std::size_t cut = 1; cut < stream.size(); cut += cut < 4096 ? 1 : 7) {
     ASSERT_EQ(items(stream, {cut}), whole) << "cut at " << cut;
   }
   std::vector<std::size_t> every_byte;

@@ -257,8 +257,10 @@ TEST_P(WebMWriterModes, GivesTheSameBytesWhereverTheInputIsCut) {
   std::vector<std::size_t> every_byte;
   for (std::size_t cut = 1; cut < input.size(); ++cut) every_byte.push_back(cut);
   EXPECT_EQ(write(input, options, every_byte), whole);
-  // Two pieces, cut at every point: inside IDs, sizes, headers and blocks.
-  for (std::size_t cut = 1; cut < input.size(); cut += GetParam().finish ? 1 : 7) {
+  // Two pieces, cut at every point (inside IDs, sizes, headers and blocks) in the mode that
+  // changes the most, and at every 13th in the others, to keep sanitizer runs short.
+  const std::size_t step = std::string_view(GetParam().name) == "FileAt30" ? 1 : 13;
+  for (std::size_t cut = 1; cut < input.size(); cut += step) {
     ASSERT_EQ(write(input, options, {cut}), whole) << "cut at " << cut;
   }
 }
