@@ -12,6 +12,12 @@
 // Tracks, the frames' bytes and their BlockAdditions are never changed. A stream that is not
 // WebM, or that breaks, is passed on unchanged from that point.
 //
+// Why not libwebm: Debian's libwebm-dev ships only its parser's headers (webm/), not mkvmuxer's,
+// and a muxer would write Tracks anew from what it was told rather than carry over what the
+// browser wrote. Its parser alone reads the recording at about 150 MB/s; this reader and writer
+// together pass it on at about 1 GB/s (webm_writer_benchmark). The tests check the output with
+// libwebm's parser.
+//
 //   class FileOutput : public encoder::WebMOutput { ... write(2) and pwrite(2) ... };
 //   FileOutput out(fd);
 //   WebMWriter writer({.frame_rate = 30, .finish = true}, out);
