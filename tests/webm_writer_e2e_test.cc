@@ -306,7 +306,7 @@ TEST(WebMWriterEndToEnd, AKillHalfwayLeavesAFileThatPlaysUpToTheLastCluster) {
   auto child = Child::Start({.argv = spec.argv, .env = spec.env, .unset_env = spec.unset_env});
   ASSERT_TRUE(child) << child.error().message();
   for (const auto& frame : Frames(640, 480, kFrames)) (*child)->Write(frame);
-  // The second Cluster begins with the key frame at 100: the first one is complete.
+  // Once a second Cluster has begun, the first one is complete.
   const std::string cluster("\x1F\x43\xB6\x75", 4);
   EXPECT_TRUE(WaitForFileToHold(out, cluster, 2, 60s));
   ::kill((*child)->pid(), SIGKILL);
@@ -316,9 +316,21 @@ TEST(WebMWriterEndToEnd, AKillHalfwayLeavesAFileThatPlaysUpToTheLastCluster) {
     if (e.starts_with("TMPDIR=")) std::filesystem::remove_all(e.substr(7));
   }
 
+  // Every frame of the Clusters before the last one, which the kill may have cut short.
+  const std::string bytes = ReadFile(out);
+  const std::size_t last_cluster = bytes.rfind(cluster);
+  RunResult positions = Tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                              "-show_entries", "packet=pos", "-of", "csv=p=0", out});
+  std::size_t complete = 0;
+  std::istringstream lines(positions.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::stoull(line) < last_cluster) ++complete;
+  }
+  EXPECT_TRUE(bytes.find("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF") !=
+              std::string::npos);  // not finished: a live stream
   const std::vector<int> indices = DecodeIndices(out);
-  // The recorder puts a key frame, and so a Cluster, every 100 frames or so.
-  ASSERT_GE(indices.size(), 50u);
+  ASSERT_GE(complete, 1u);
+  ASSERT_GE(indices.size(), complete);
   ASSERT_LT(indices.size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(indices, Range(static_cast<int>(indices.size())));
   ExpectExactTimes(Packets(out), static_cast<int>(indices.size()));
