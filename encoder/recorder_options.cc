@@ -15,15 +15,16 @@ std::string recorderOptionsJSON(const EncoderOptions& options, std::int64_t widt
   boost::json::object json;
   json["mimeType"] = codecMimeType(options.codec);
   json["videoBitsPerSecond"] = options.video_bitrate.value_or(defaultVideoBitrate(width, height));
-  if (options.keyframe_interval) {
-    // The setting is at most a day, so both fit; an interval shorter than the unit still asks for
-    // key frames as often as there can be.
+  if (options.keyframe_interval && options.frame_rate) {
+    // The recorder makes a key frame after every `count` frames that are not, so frames
+    // 0, n, 2n, … are key frames with n - 1. (The recorder refuses a count and a duration both.)
+    const std::int64_t frames =
+        std::max<std::int64_t>(1, std::llround(*options.keyframe_interval * *options.frame_rate));
+    json["videoKeyFrameIntervalCount"] = frames - 1;
+  } else if (options.keyframe_interval) {
+    // The setting is at most a day; 0 would mean every frame, like 1 ms.
     json["videoKeyFrameIntervalDuration"] =
         std::max<std::int64_t>(1, std::llround(*options.keyframe_interval * 1000));
-    if (options.frame_rate) {
-      json["videoKeyFrameIntervalCount"] = std::max<std::int64_t>(
-          1, std::llround(*options.keyframe_interval * *options.frame_rate));
-    }
   }
   return boost::json::serialize(json);
 }

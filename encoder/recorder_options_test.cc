@@ -39,16 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"IntervalAlone", {.keyframe_interval = 1.5}, 640, 480,
                     R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000,)"
                     R"("videoKeyFrameIntervalDuration":1500})"},
+        // With a fixed rate, a count only (the recorder refuses both): key frames 0, 30, 60, ….
         OptionsCase{"IntervalWithRate", {.frame_rate = 30, .keyframe_interval = 1}, 640, 480,
                     R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000,)"
-                    R"("videoKeyFrameIntervalDuration":1000,"videoKeyFrameIntervalCount":30})"},
+                    R"("videoKeyFrameIntervalCount":29})"},
         OptionsCase{"CountRounds", {.frame_rate = 29.97, .keyframe_interval = 2}, 640, 480,
                     R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000,)"
-                    R"("videoKeyFrameIntervalDuration":2000,"videoKeyFrameIntervalCount":60})"},
+                    R"("videoKeyFrameIntervalCount":59})"},
         OptionsCase{"TinyIntervalIsEveryFrame", {.frame_rate = 30, .keyframe_interval = 0.0001},
                     640, 480,
                     R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000,)"
-                    R"("videoKeyFrameIntervalDuration":1,"videoKeyFrameIntervalCount":1})"},
+                    R"("videoKeyFrameIntervalCount":0})"},
+        OptionsCase{"TinyDuration", {.keyframe_interval = 0.0001}, 640, 480,
+                    R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000,)"
+                    R"("videoKeyFrameIntervalDuration":1})"},
         OptionsCase{"RateWithoutInterval", {.frame_rate = 30}, 640, 480,
                     R"({"mimeType":"video/webm;codecs=vp9","videoBitsPerSecond":2500000})"}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });

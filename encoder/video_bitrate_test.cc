@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond 4K, 40 Mbit/s per 3840x2160 of pixels: 7680x4320 is four of them.
         SizeCase{7680, 4320, 160'000'000},
         // So large that the proportion passes the recorder's ceiling.
-        SizeCase{16384, 16384, kMaxVideoBitrate},
+        SizeCase{32768, 32768, kMaxVideoBitrate},
         // No frame size: the floor.
         SizeCase{0, 0, 2'500'000}, SizeCase{-5, 100, 2'500'000}));
 
