@@ -54,8 +54,9 @@ base::Status checkRecorderMimeType(const base::Context& ctx, hvxclient::Holder& 
                                    std::string_view mime_type);
 
 // Recorder task. Renders the script for a canvas of `width` x `height` sending through
-// `binding_name`, with the recorder options of `options` for that size, evaluates it in the page under `ctx` (no deadline of its own) and returns the
-// controller object's id. Errors: "render recorder script: …", "evaluate recorder script: …",
+// `binding_name`, with the recorder options of `options` for that size (recorder_options.h),
+// evaluates it in the page under `ctx` (no deadline of its own) and returns the controller
+// object's id. Errors: "render recorder script: …", "evaluate recorder script: …",
 // "recorder script exception: <description, or unknown>", "recorder script did not return
 // controller object".
 base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Holder& page,

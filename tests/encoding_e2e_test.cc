@@ -150,6 +150,9 @@ TEST(EncodingTest, VideoBitrateIsMetAndBuysQuality) {
   auto high_run = encode("6M");
   const RunResult low = low_run.get();
   const RunResult high = high_run.get();
+  // Over the 10 s the frames stand for. On a loaded machine some frames are drawn late, which
+  // stretches the video's own timeline, but the recorder's file stays the same size (7.7 MB for
+  // 6M both with a 10 s and with a 15 s timeline): its bits follow the frames there.
   const double seconds = static_cast<double>(kFrames) / kRate;
   const double low_bps = static_cast<double>(low.out.size()) * 8 / seconds;
   const double high_bps = static_cast<double>(high.out.size()) * 8 / seconds;
