@@ -1,10 +1,9 @@
 #include "encoder/recorder_script.h"
 
-#include <optional>
-#include <string_view>
-
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <optional>
+#include <string_view>
 
 #include "browser/hvx/runtime.h"
 #include "encoder/recorder_options.h"

@@ -33,7 +33,8 @@ TEST(RecorderScriptTest, RendersTheFiveValuesAndNothingElse) {
   expected = ReplaceAll(expected, "{{.Height}}", "480");
   expected = ReplaceAll(expected, "{{.BindingName}}", "sendWebMChunk");
   expected = ReplaceAll(expected, "{{.ChunkInterval}}", "1000");
-  expected = ReplaceAll(expected, "{{.RecorderOptions}}", R"({"mimeType":"video/webm;codecs=vp8"})");
+  expected =
+      ReplaceAll(expected, "{{.RecorderOptions}}", R"({"mimeType":"video/webm;codecs=vp8"})");
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.find("{{"), std::string::npos);
 
@@ -48,10 +49,12 @@ TEST(RecorderScriptTest, RendersTheFiveValuesAndNothingElse) {
 
 TEST(RecorderScriptTest, InsertsValuesWithoutEscaping) {
   std::string out;
-  ASSERT_TRUE(renderRecorderScript(
-      {.BindingName = "a'b\\c", .ChunkInterval = -5, .Width = 0, .Height = -1,
-       .RecorderOptions = "x'y"},
-      out));
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "a'b\\c",
+                                    .ChunkInterval = -5,
+                                    .Width = 0,
+                                    .Height = -1,
+                                    .RecorderOptions = "x'y"},
+                                   out));
   EXPECT_NE(out.find("window['a'b\\c']("), std::string::npos);
   EXPECT_NE(out.find("recorder.start(-5);"), std::string::npos);
   EXPECT_NE(out.find("canvas.width = 0;"), std::string::npos);
@@ -71,9 +74,9 @@ TEST_P(InitRecorderJSTest, ReturnsHandleOrOneOfFourErrors) {
   auto conn = std::make_shared<testutil::FakeConn>();
   conn->SetHandler([](const testutil::FakeCall&) { return GetParam().reply; });
   hvxclient::Holder page(conn);
-  const EncoderOptions options{.frame_rate = 25, .video_bitrate = 1'000'000, .keyframe_interval = 2};
-  auto got =
-      initRecorderJS(base::Context::Background(), page, "sendWebMChunk", 320, 200, options);
+  const EncoderOptions options{
+      .frame_rate = 25, .video_bitrate = 1'000'000, .keyframe_interval = 2};
+  auto got = initRecorderJS(base::Context::Background(), page, "sendWebMChunk", 320, 200, options);
   ASSERT_EQ(got.has_value(), GetParam().want.has_value());
   if (got) {
     EXPECT_EQ(*got, *GetParam().want);

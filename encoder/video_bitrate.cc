@@ -35,8 +35,8 @@ std::int64_t defaultVideoBitrate(std::int64_t width, std::int64_t height) {
       if (pixels > kAnchors[i].pixels) continue;
       const Anchor& lo = kAnchors[i - 1];
       const Anchor& hi = kAnchors[i];
-      bits = lo.bits_per_second + (hi.bits_per_second - lo.bits_per_second) *
-                                      (pixels - lo.pixels) / (hi.pixels - lo.pixels);
+      bits = lo.bits_per_second + (hi.bits_per_second - lo.bits_per_second) * (pixels - lo.pixels) /
+                                      (hi.pixels - lo.pixels);
       break;
     }
   }

@@ -60,8 +60,8 @@ std::vector<std::string> Probe(const std::string& webm, const std::vector<std::s
 // The index of every decoded frame, in order.
 std::vector<int> DecodeIndices(const std::string& webm) {
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",       "-",    "-vf",
-               "scale=320:240",   "-f",       "rawvideo", "-pix_fmt", "gray", "-fps_mode",
+  spec.argv = {"/usr/bin/ffmpeg", "-v", "error",    "-i",       "-",    "-vf",
+               "scale=320:240",   "-f", "rawvideo", "-pix_fmt", "gray", "-fps_mode",
                "passthrough",     "-"};
   spec.input = {webm};
   RunResult r = qeltest::Run(spec);
@@ -136,8 +136,8 @@ double SSIM(const std::string& webm, const std::vector<std::string>& sources) {
 }
 
 // 10 s of costly frames (fine noise over the index bars, 640x360, new in every frame: it takes
-// every bit it is given) paced at 30 frames/s, at two bitrates, both at once. The output's bitrate is within 30 % of each, and more bits buy a larger
-// file that is closer to its source.
+// every bit it is given) paced at 30 frames/s, at two bitrates, both at once. The output's bitrate
+// is within 30 % of each, and more bits buy a larger file that is closer to its source.
 TEST(EncodingTest, VideoBitrateIsMetAndBuysQuality) {
   constexpr int kFrames = 10 * kRate;
   const auto frames = Frames(640, 360, kFrames, /*noise=*/true);
@@ -165,16 +165,15 @@ TEST(EncodingTest, VideoBitrateIsMetAndBuysQuality) {
   const double high_ssim = SSIM(high.out, frames);
   EXPECT_GT(high_ssim, low_ssim);
   std::printf("1M: %zu bytes, %.2f Mbit/s, SSIM %.4f; 6M: %zu bytes, %.2f Mbit/s, SSIM %.4f\n",
-              low.out.size(), low_bps / 1e6, low_ssim, high.out.size(), high_bps / 1e6,
-              high_ssim);
+              low.out.size(), low_bps / 1e6, low_ssim, high.out.size(), high_bps / 1e6, high_ssim);
 }
 
 // A key frame every second at 30 frames/s: on exactly every 30th frame, so no gap is longer than
 // 31 frames (the most a duration met at the first frame after it could give).
 TEST(EncodingTest, KeyframeIntervalWithFrameRateIsACount) {
   constexpr int kFrames = 3 * kRate + 5;
-  const RunResult r = Encode(Frames(320, 240, kFrames),
-                             {"QEL_FRAME_RATE=30", "QEL_KEYFRAME_INTERVAL=1"});
+  const RunResult r =
+      Encode(Frames(320, 240, kFrames), {"QEL_FRAME_RATE=30", "QEL_KEYFRAME_INTERVAL=1"});
   const auto flags = Probe(r.out, {"-show_entries", "frame=key_frame"});
   ASSERT_EQ(flags.size(), static_cast<std::size_t>(kFrames));
   std::vector<int> keys;
@@ -197,8 +196,7 @@ class CodecTest : public testing::TestWithParam<const char*> {};
 // Each codec in WebM, every frame in it, in order.
 TEST_P(CodecTest, GivesThatCodecWithEveryFrame) {
   constexpr int kFrames = 30;
-  const RunResult r =
-      Encode(Frames(320, 240, kFrames), {std::string("QEL_CODEC=") + GetParam()});
+  const RunResult r = Encode(Frames(320, 240, kFrames), {std::string("QEL_CODEC=") + GetParam()});
   EXPECT_EQ(Probe(r.out, {"-show_entries", "stream=codec_name"}),
             std::vector<std::string>{GetParam()});
   EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
@@ -226,8 +224,7 @@ TEST_P(BadEncodingValueTest, EndsStartUpBeforeTheBrowser) {
   const BadValue& bad = GetParam();
   ScratchDir dir;
   const auto mark = dir.path() / "browser-ran";
-  const auto browser =
-      dir.Write("browser", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
+  const auto browser = dir.Write("browser", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   RunSpec spec = EncoderSpec(Frames(64, 48, 2));
   for (auto& e : spec.env) {
@@ -238,8 +235,8 @@ TEST_P(BadEncodingValueTest, EndsStartUpBeforeTheBrowser) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the browser was started";
-  const std::string line = std::string("] webm encoder: ") + bad.variable + "=\"" + bad.value +
-                           "\": " + bad.why + "\n";
+  const std::string line =
+      std::string("] webm encoder: ") + bad.variable + "=\"" + bad.value + "\": " + bad.why + "\n";
   EXPECT_TRUE(r.err.ends_with(line)) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -262,10 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{"QEL_KEYFRAME_INTERVAL", "1.5.2", kNotInterval},
                     BadValue{"QEL_KEYFRAME_INTERVAL", "h265", kNotInterval},
                     BadValue{"QEL_KEYFRAME_INTERVAL", "86401", kNotInterval},
-                    BadValue{"QEL_CODEC", "0", kNotCodec},
-                    BadValue{"QEL_CODEC", "-1", kNotCodec},
-                    BadValue{"QEL_CODEC", "8G", kNotCodec},
-                    BadValue{"QEL_CODEC", "abc", kNotCodec},
+                    BadValue{"QEL_CODEC", "0", kNotCodec}, BadValue{"QEL_CODEC", "-1", kNotCodec},
+                    BadValue{"QEL_CODEC", "8G", kNotCodec}, BadValue{"QEL_CODEC", "abc", kNotCodec},
                     BadValue{"QEL_CODEC", "1.5.2", kNotCodec},
                     BadValue{"QEL_CODEC", "h265", kNotCodec},
                     BadValue{"QEL_CODEC", "VP9", kNotCodec}),

@@ -69,8 +69,8 @@ class FakeBrowserTest : public testing::Test {
   void AnswerEvaluate(const char* script,
                       const char* check = R"({"result":{"type":"boolean","value":true}})") {
     server_->Handle("Runtime.evaluate", [script = boost::json::parse(script),
-                                         check = boost::json::parse(check)](
-                                            FakeSession&, const FakeRequest& r) {
+                                         check = boost::json::parse(check)](FakeSession&,
+                                                                            const FakeRequest& r) {
       const auto* expression =
           r.params.is_object() ? r.params.as_object().if_contains("expression") : nullptr;
       const bool is_check = expression && expression->is_string() &&
