@@ -202,7 +202,10 @@ TEST_P(CodecTest, GivesThatCodecWithEveryFrame) {
   EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::Values("av1", "vp8"));
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::Values("av1", "vp8"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 struct BadValue {
   const char* variable;
