@@ -102,16 +102,22 @@ soak: build
 # Benchmarks, not part of `make test` or CI. `make bench`: qel_encoder side by side with ffmpeg's
 # libvpx-vp9 and with the ceiling of its design on the same streams (made once, kept in
 # $(BUILD)/bench-corpus), one table per stream; BENCH_ARGS passes options to scripts/bench (for
-# instance --reps 5, --streams page-1280x720, --no-long). `make bench-micro`: the libbenchmark
+# instance --reps 5, --streams page-1280x720, --no-long), then the quality table of
+# scripts/bench-quality (BENCH_QUALITY_ARGS). `make bench-micro`: the libbenchmark
 # binaries of our own hot paths.
 MICRO_BENCHMARKS := encoder/encoder_png_frame_stream_benchmark \
   encoder/encoder_frame_request_benchmark encoder/encoder_webm_message_benchmark \
   browser/hvx/hvx_request_benchmark encoder/webm_writer/webm_writer_benchmark
 
-.PHONY: bench bench-micro
+.PHONY: bench bench-quality bench-micro
 
 bench: build
 	@$(ROOT)/scripts/bench --build $(BUILD) $(BENCH_ARGS)
+	@$(ROOT)/scripts/bench-quality --build $(BUILD) $(BENCH_QUALITY_ARGS)
+
+# The quality table alone: bytes, bits per frame and SSIM against ffmpeg, and the codecs' cost.
+bench-quality: build
+	@$(ROOT)/scripts/bench-quality --build $(BUILD) $(BENCH_QUALITY_ARGS)
 
 bench-micro: build
 	@for b in $(MICRO_BENCHMARKS); do echo "== $$b"; $(BUILD)/$$b || exit 1; done

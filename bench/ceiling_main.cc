@@ -18,6 +18,7 @@
 #include "encoder/base64.h"
 #include "encoder/byte_source.h"
 #include "encoder/png_frame_stream.h"
+#include "encoder/recorder_options.h"
 #include "encoder/recorder_script.h"
 #include "encoder/webm_recorder.h"
 
@@ -96,7 +97,11 @@ base::Status Run(const std::string& out_path) {
 
   std::string script;
   QEL_RETURN_IF_ERROR(encoder::renderRecorderScript(
-      {.BindingName = kBindingName, .Width = size->width, .Height = size->height}, script));
+      {.BindingName = kBindingName,
+       .Width = size->width,
+       .Height = size->height,
+       .RecorderOptions = encoder::recorderOptionsJSON({}, size->width, size->height)},
+      script));
   auto figures = qelbench::Evaluate(ctx, page, TimedRun(script), {.await_promise = true});
   if (!figures) return base::WrapFail("record", figures.error());
   if (!figures->is_object()) return base::Fail("record: no figures");

@@ -1,9 +1,12 @@
 #include "encoder/recorder_script.h"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <optional>
 #include <string_view>
 
 #include "browser/hvx/runtime.h"
+#include "encoder/recorder_options.h"
 #include "encoder/recorder_script_text.h"
 #include "encoder/text_template.h"
 
@@ -12,6 +15,12 @@ namespace {
 
 // Parsed during static initialisation, before main: a broken template stops the program at once.
 const TextTemplate& kRecorderScript = MustParseTemplate("recorderScript", kRecorderScriptText);
+
+// What the page said it threw: its description, or "unknown".
+std::string exceptionDescription(const hvx::runtime::ExceptionDetails& details) {
+  const auto& exception = details.exception;
+  return exception && exception->description ? *exception->description : "unknown";
+}
 
 }  // namespace
 
@@ -22,18 +31,42 @@ base::Status renderRecorderScript(const recorderScriptParams& params, std::strin
         if (field == "ChunkInterval") return std::to_string(params.ChunkInterval);
         if (field == "Width") return std::to_string(params.Width);
         if (field == "Height") return std::to_string(params.Height);
+        if (field == "RecorderOptions") return params.RecorderOptions;
         return std::nullopt;
       },
       out);
 }
 
+base::Status checkRecorderMimeType(const base::Context& ctx, hvxclient::Holder& page,
+                                   std::string_view mime_type) {
+  hvx::runtime::EvaluateArgs args;
+  args.expression = "MediaRecorder.isTypeSupported(" +
+                    boost::json::serialize(boost::json::string(mime_type)) + ")";
+  args.returnByValue = true;
+  auto reply = page.Client.Runtime.Evaluate(ctx, args);
+  if (!reply) {
+    return base::WrapFail("ask the recorder for " + std::string(mime_type), reply.error());
+  }
+  if (reply->exceptionDetails) {
+    return base::Fail("recorder type check exception: " +
+                      exceptionDescription(*reply->exceptionDetails));
+  }
+  const auto& value = reply->result.value;
+  if (!value.is_bool()) return base::Fail("unexpected answer to isTypeSupported");
+  if (!value.as_bool()) {
+    return base::Fail("the browser's recorder does not support " + std::string(mime_type));
+  }
+  return base::Ok();
+}
+
 base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Holder& page,
                                          const std::string& binding_name, std::int64_t width,
-                                         std::int64_t height) {
+                                         std::int64_t height, const EncoderOptions& options) {
   const recorderScriptParams params{.BindingName = binding_name,
                                     .ChunkInterval = kChunkIntervalMs,
                                     .Width = width,
-                                    .Height = height};
+                                    .Height = height,
+                                    .RecorderOptions = recorderOptionsJSON(options, width, height)};
   hvx::runtime::EvaluateArgs args;
   if (auto rendered = renderRecorderScript(params, args.expression); !rendered) {
     return base::WrapFail("render recorder script", rendered.error());
@@ -42,10 +75,8 @@ base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Ho
   auto reply = page.Client.Runtime.Evaluate(ctx, args);
   if (!reply) return base::WrapFail("evaluate recorder script", reply.error());
   if (reply->exceptionDetails) {
-    const auto& exception = reply->exceptionDetails->exception;
-    const std::string description =
-        exception && exception->description ? *exception->description : "unknown";
-    return base::Fail("recorder script exception: " + description);
+    return base::Fail("recorder script exception: " +
+                      exceptionDescription(*reply->exceptionDetails));
   }
   if (!reply->result.objectId || reply->result.objectId->empty()) {
     return base::Fail("recorder script did not return controller object");

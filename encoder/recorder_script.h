@@ -1,24 +1,27 @@
 // The recorder script: the JavaScript that does the video coding inside the hidden tab. Evaluated
 // once per recording, it draws each frame it is given on a canvas, records the canvas's captured
-// stream with the browser's MediaRecorder (VP9 in WebM) and sends every recorded chunk back through
-// the page binding as a webmMessage (webm_message.h). Its value is the controller object, held by
-// its remote object id:
+// stream with the browser's MediaRecorder (VP9, VP8 or AV1 in WebM, recorder_options.h) and sends
+// every recorded chunk back through the page binding as a webmMessage (webm_message.h). Its value
+// is the controller object, held by its remote object id:
 //   addFrame(dataURL)  queues one PNG or JPEG frame; the returned promise resolves once the page
 //   has
 //                      room for another (call it with awaitPromise, see kAddFrameFunction)
 //   stop()             stops the recorder once every frame added so far is in the recorded stream;
 //                      returns at once; the message with "done" true follows the last chunk
 //
-//   auto controller = encoder::initRecorderJS(ctx, page, "sendWebMChunk", 640, 480);
+//   if (auto ok = encoder::checkRecorderMimeType(ctx, page, "video/webm;codecs=vp9"); !ok) …
+//   auto controller = encoder::initRecorderJS(ctx, page, "sendWebMChunk", 640, 480, options);
 #ifndef ENCODER_RECORDER_SCRIPT_H_
 #define ENCODER_RECORDER_SCRIPT_H_
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/recording_types.h"
 
 namespace encoder {
 
@@ -35,6 +38,7 @@ struct recorderScriptParams {
   std::int64_t ChunkInterval = kChunkIntervalMs;
   std::int64_t Width = 0;
   std::int64_t Height = 0;
+  std::string RecorderOptions{};  // the MediaRecorder's options object, JSON (recorder_options.h)
 };
 
 // Any thread. Appends the script rendered with `params` to `out`. The template itself is parsed
@@ -42,14 +46,22 @@ struct recorderScriptParams {
 // names a field that the parameters lack.
 base::Status renderRecorderScript(const recorderScriptParams& params, std::string& out);
 
+// Set-up. Asks the page whether its MediaRecorder takes `mime_type`, so that a codec the browser
+// lacks ends the set-up instead of the recording. Errors: "ask the recorder for <type>: …",
+// "recorder type check exception: <description>", "the browser's recorder does not support
+// <type>", "unexpected answer to isTypeSupported".
+base::Status checkRecorderMimeType(const base::Context& ctx, hvxclient::Holder& page,
+                                   std::string_view mime_type);
+
 // Recorder task. Renders the script for a canvas of `width` x `height` sending through
-// `binding_name`, evaluates it in the page under `ctx` (no deadline of its own) and returns the
-// controller object's id. Errors: "render recorder script: …", "evaluate recorder script: …",
+// `binding_name`, with the recorder options of `options` for that size (recorder_options.h),
+// evaluates it in the page under `ctx` (no deadline of its own) and returns the controller
+// object's id. Errors: "render recorder script: …", "evaluate recorder script: …",
 // "recorder script exception: <description, or unknown>", "recorder script did not return
 // controller object".
 base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Holder& page,
                                          const std::string& binding_name, std::int64_t width,
-                                         std::int64_t height);
+                                         std::int64_t height, const EncoderOptions& options);
 
 }  // namespace encoder
 

@@ -1,8 +1,9 @@
 // The recorder script that runs in the hidden tab, as a template that recorder_script.cc renders
 // (the build embeds this file as it stands).
 //
-// Placeholders, each a name in double braces: .Width, .Height, .BindingName, .ChunkInterval. The
-// value of the whole script is the controller object {stop, addFrame}.
+// Placeholders, each a name in double braces: .Width, .Height, .BindingName, .ChunkInterval,
+// .RecorderOptions (a JSON object). The value of the whole script is the controller object
+// {stop, addFrame}.
 //
 // Why the page paces itself instead of drawing frames as they come: the browser's recorder drops a
 // frame once about ten wait to be encoded, several requestFrame() calls within one task give a
@@ -29,7 +30,7 @@
   const context2d = canvas.getContext('2d');
   const stream = canvas.captureStream(0);
   const track = stream.getVideoTracks()[0];
-  const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+  const recorder = new MediaRecorder(stream, {{.RecorderOptions}});
 
   // A second consumer of the capture track sees each frame once it has left the capture path.
   // Drawing the next frame before that loses frames on a loaded machine, where a capture can

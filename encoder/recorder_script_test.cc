@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "encoder/recorder_options.h"
 #include "encoder/recorder_script_text.h"
 #include "encoder/testing/fake_conn.h"
 
@@ -18,16 +19,22 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-TEST(RecorderScriptTest, RendersTheFourValuesAndNothingElse) {
+TEST(RecorderScriptTest, RendersTheFiveValuesAndNothingElse) {
   std::string out;
-  ASSERT_TRUE(renderRecorderScript(
-      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 640, .Height = 480}, out));
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk",
+                                    .ChunkInterval = 1000,
+                                    .Width = 640,
+                                    .Height = 480,
+                                    .RecorderOptions = R"({"mimeType":"video/webm;codecs=vp8"})"},
+                                   out));
 
   std::string expected = kRecorderScriptText;
   expected = ReplaceAll(expected, "{{.Width}}", "640");
   expected = ReplaceAll(expected, "{{.Height}}", "480");
   expected = ReplaceAll(expected, "{{.BindingName}}", "sendWebMChunk");
   expected = ReplaceAll(expected, "{{.ChunkInterval}}", "1000");
+  expected =
+      ReplaceAll(expected, "{{.RecorderOptions}}", R"({"mimeType":"video/webm;codecs=vp8"})");
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.find("{{"), std::string::npos);
 
@@ -35,19 +42,24 @@ TEST(RecorderScriptTest, RendersTheFourValuesAndNothingElse) {
   EXPECT_NE(out.find("canvas.height = 480;"), std::string::npos);
   EXPECT_NE(out.find("window['sendWebMChunk'](JSON.stringify(msg))"), std::string::npos);
   EXPECT_NE(out.find("recorder.start(1000);"), std::string::npos);
-  EXPECT_NE(out.find("new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'})"),
+  EXPECT_NE(out.find(R"(new MediaRecorder(stream, {"mimeType":"video/webm;codecs=vp8"});)"),
             std::string::npos);
   EXPECT_NE(out.find("canvas.captureStream(0)"), std::string::npos);
 }
 
 TEST(RecorderScriptTest, InsertsValuesWithoutEscaping) {
   std::string out;
-  ASSERT_TRUE(renderRecorderScript(
-      {.BindingName = "a'b\\c", .ChunkInterval = -5, .Width = 0, .Height = -1}, out));
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "a'b\\c",
+                                    .ChunkInterval = -5,
+                                    .Width = 0,
+                                    .Height = -1,
+                                    .RecorderOptions = "x'y"},
+                                   out));
   EXPECT_NE(out.find("window['a'b\\c']("), std::string::npos);
   EXPECT_NE(out.find("recorder.start(-5);"), std::string::npos);
   EXPECT_NE(out.find("canvas.width = 0;"), std::string::npos);
   EXPECT_NE(out.find("canvas.height = -1;"), std::string::npos);
+  EXPECT_NE(out.find("new MediaRecorder(stream, x'y);"), std::string::npos);
 }
 
 struct InitCase {
@@ -62,7 +74,9 @@ TEST_P(InitRecorderJSTest, ReturnsHandleOrOneOfFourErrors) {
   auto conn = std::make_shared<testutil::FakeConn>();
   conn->SetHandler([](const testutil::FakeCall&) { return GetParam().reply; });
   hvxclient::Holder page(conn);
-  auto got = initRecorderJS(base::Context::Background(), page, "sendWebMChunk", 320, 200);
+  const EncoderOptions options{
+      .frame_rate = 25, .video_bitrate = 1'000'000, .keyframe_interval = 2};
+  auto got = initRecorderJS(base::Context::Background(), page, "sendWebMChunk", 320, 200, options);
   ASSERT_EQ(got.has_value(), GetParam().want.has_value());
   if (got) {
     EXPECT_EQ(*got, *GetParam().want);
@@ -76,9 +90,13 @@ TEST_P(InitRecorderJSTest, ReturnsHandleOrOneOfFourErrors) {
   EXPECT_EQ(calls[0].method, "Runtime.evaluate");
   auto params = boost::json::parse(calls[0].params).as_object();
   std::string script;
-  ASSERT_TRUE(renderRecorderScript(
-      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 320, .Height = 200},
-      script));
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk",
+                                    .ChunkInterval = 1000,
+                                    .Width = 320,
+                                    .Height = 200,
+                                    .RecorderOptions = recorderOptionsJSON(options, 320, 200)},
+                                   script));
+  EXPECT_NE(script.find(R"("videoBitsPerSecond":1000000)"), std::string::npos);
   EXPECT_EQ(params["expression"].as_string(), script);
   EXPECT_EQ(params["returnByValue"], boost::json::value(false));
   EXPECT_EQ(params.size(), 2u);
@@ -110,6 +128,54 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"NoObjectId", Parsed(R"({"result":{"type":"undefined"}})"),
                  base::Fail("recorder script did not return controller object")}),
     [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+struct TypeCheckCase {
+  const char* name;
+  testutil::Reply reply;  // of Runtime.evaluate
+  base::Status want;
+};
+
+class CheckRecorderMimeTypeTest : public testing::TestWithParam<TypeCheckCase> {};
+
+TEST_P(CheckRecorderMimeTypeTest, AsksThePageOnceAndTakesOnlyTrue) {
+  auto conn = std::make_shared<testutil::FakeConn>();
+  conn->SetHandler([](const testutil::FakeCall&) { return GetParam().reply; });
+  hvxclient::Holder page(conn);
+  auto got = checkRecorderMimeType(base::Context::Background(), page, "video/webm;codecs=av1");
+  ASSERT_EQ(got.has_value(), GetParam().want.has_value());
+  if (!got) {
+    EXPECT_EQ(got.error().message(), GetParam().want.error().message());
+  }
+
+  const auto calls = conn->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "Runtime.evaluate");
+  auto params = boost::json::parse(calls[0].params).as_object();
+  EXPECT_EQ(params["expression"].as_string(),
+            R"(MediaRecorder.isTypeSupported("video/webm;codecs=av1"))");
+  EXPECT_EQ(params["returnByValue"], boost::json::value(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CheckRecorderMimeTypeTest,
+    testing::Values(
+        TypeCheckCase{"Supported", Parsed(R"({"result":{"type":"boolean","value":true}})"),
+                      base::Ok()},
+        TypeCheckCase{"Unsupported", Parsed(R"({"result":{"type":"boolean","value":false}})"),
+                      base::Fail("the browser's recorder does not support video/webm;codecs=av1")},
+        TypeCheckCase{"NotABoolean", Parsed(R"({"result":{"type":"object","objectId":"x"}})"),
+                      base::Fail("unexpected answer to isTypeSupported")},
+        TypeCheckCase{"Exception",
+                      Parsed(R"({"result":{"type":"object"},"exceptionDetails":)"
+                             R"({"exceptionId":1,"text":"Uncaught","lineNumber":0,)"
+                             R"("columnNumber":0,"exception":{"type":"object",)"
+                             R"("description":"ReferenceError: MediaRecorder is not defined"}}})"),
+                      base::Fail("recorder type check exception: ReferenceError: MediaRecorder "
+                                 "is not defined")},
+        TypeCheckCase{"CallFails", base::Fail("boom"),
+                      base::Fail("ask the recorder for video/webm;codecs=av1: hvx.Runtime: "
+                                 "Evaluate: boom")}),
+    [](const testing::TestParamInfo<TypeCheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace encoder

@@ -3,11 +3,13 @@
 #ifndef ENCODER_RECORDING_TYPES_H_
 #define ENCODER_RECORDING_TYPES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/queue.h"
 #include "encoder/screencast_frame.h"
+#include "encoder/settings.h"
 
 namespace encoder {
 
@@ -21,7 +23,13 @@ struct EncoderOptions {
   // Frames per second at which frames are handed to the page (frame_rate.h), so that the video
   // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
   // at the pace the frames came.
-  std::optional<double> frame_rate;
+  std::optional<double> frame_rate{};
+  // The recorder's options (recorder_options.h): its codec, in WebM; bits per second, nullopt
+  // choosing by the first frame's size (video_bitrate.h); seconds between key frames, nullopt
+  // leaving the browser's choice.
+  Codec codec = Codec::kVP9;
+  std::optional<std::int64_t> video_bitrate{};
+  std::optional<double> keyframe_interval{};
 };
 
 }  // namespace encoder

@@ -78,9 +78,12 @@ inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 
-// The range of QEL_VIDEO_BITRATE that the browser's recorder takes without clamping.
-inline constexpr std::int64_t kMinVideoBitrate = 100'000;
-inline constexpr std::int64_t kMaxVideoBitrate = 400'000'000;
+// The range of QEL_VIDEO_BITRATE that every codec of the browser's recorder takes, measured on
+// Chromium 156: above 2147483647 it clamps (and a value from 2^32 up wraps around on its way into
+// the page), AV1 records nothing above 2000M (its encoder's limit), VP8 nothing below 4k. 75k is
+// the smallest video bitrate the browser allots by itself; below it the output no longer shrinks.
+inline constexpr std::int64_t kMinVideoBitrate = 75'000;
+inline constexpr std::int64_t kMaxVideoBitrate = 2'000'000'000;
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

@@ -67,6 +67,10 @@ TEST(SettingsTest, GoodValues) {
 
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "8M"}}))->video_bitrate, 8'000'000);
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->video_bitrate, 300'000);
+  // The ends of the range are taken.
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->video_bitrate, 75'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate,
+            2'000'000'000);
   EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->frame_feed,
             FrameFeed::kDevTools);
   EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->codec, Codec::kVP8);
@@ -91,7 +95,7 @@ TEST_P(SettingsBadValueTest, NamesTheVariableTheValueAndWhy) {
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
 constexpr char kBitrateRange[] =
-    "outside the recorder's range of 100k to 400M bits per second";
+    "outside the recorder's range of 75k to 2000M bits per second";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsBadValueTest,
@@ -112,10 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{{kVideoBitrateVariable, "M"}}, std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "+5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"+5M\": ") + kNotBitrate},
-        BadCase{{{kVideoBitrateVariable, "99k"}},
-                std::string("QEL_VIDEO_BITRATE=\"99k\": ") + kBitrateRange},
-        BadCase{{{kVideoBitrateVariable, "401M"}},
-                std::string("QEL_VIDEO_BITRATE=\"401M\": ") + kBitrateRange},
+        BadCase{{{kVideoBitrateVariable, "74999"}},
+                std::string("QEL_VIDEO_BITRATE=\"74999\": ") + kBitrateRange},
+        BadCase{{{kVideoBitrateVariable, "2000000001"}},
+                std::string("QEL_VIDEO_BITRATE=\"2000000001\": ") + kBitrateRange},
+        BadCase{{{kVideoBitrateVariable, "4294967396"}},
+                std::string("QEL_VIDEO_BITRATE=\"4294967396\": ") + kBitrateRange},
         BadCase{{{kVideoBitrateVariable, "99999999999999999999"}},
                 std::string("QEL_VIDEO_BITRATE=\"99999999999999999999\": ") + kNotBitrate},
         BadCase{{{kKeyframeIntervalVariable, "0"}},

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "encoder/page_endpoint.h"
+#include "encoder/recorder_script.h"
 #include "encoder/webm_recorder.h"
 
 namespace encoder {
@@ -50,6 +51,12 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   }
   if (auto added = page->Client.Runtime.AddBinding(ctx, kBindingName); !added) {
     return base::WrapFail("add runtime binding", added.error());
+  }
+  // A codec the browser lacks ends the set-up here, before any frame, with status 1.
+  if (auto supported = checkRecorderMimeType(ctx, *page, codecMimeType(options.codec));
+      !supported) {
+    base::log::Errorf("webm encoder: %v", supported.error().message());
+    return base::Fail(supported.error());
   }
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
   if (!bindings) return base::WrapFail("subscribe to BindingCalled", bindings.error());

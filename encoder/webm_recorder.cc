@@ -158,7 +158,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     if (first_frame) {
       auto initialised =
           initRecorderJS(ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
-                         TruncatePixels(frame->metadata.deviceHeight));
+                         TruncatePixels(frame->metadata.deviceHeight), options);
       if (!initialised) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           initialised.error().message());

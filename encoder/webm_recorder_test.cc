@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "encoder/base64.h"
+#include "encoder/recorder_options.h"
 #include "encoder/recorder_script.h"
 #include "encoder/testing/fake_conn.h"
 
@@ -170,9 +171,12 @@ TEST_F(RecorderTest, FeedsFramesAndPassesChunksOnInOrder) {
   // The script is made for the first frame's size, fractions dropped.
   EXPECT_EQ(calls[0].method, "Runtime.evaluate");
   std::string script;
-  ASSERT_TRUE(renderRecorderScript(
-      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 640, .Height = 480},
-      script));
+  ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk",
+                                    .ChunkInterval = 1000,
+                                    .Width = 640,
+                                    .Height = 480,
+                                    .RecorderOptions = recorderOptionsJSON({}, 640, 480)},
+                                   script));
   EXPECT_EQ(boost::json::parse(calls[0].params).at("expression").as_string(), script);
   // Each frame call: the data URL between two double quotes, written as it is.
   const std::string want_urls[] = {"data:image/png;base64," + B64(png),

@@ -57,11 +57,25 @@ class FakeBrowserTest : public testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     Answer("Target.createTarget", R"({"targetId":"T1"})");
-    Answer("Runtime.evaluate", R"({"result":{"type":"object","objectId":"ctl"}})");
+    AnswerEvaluate(R"({"result":{"type":"object","objectId":"ctl"}})");
     // A page that finishes at once when asked to stop: its last message says done.
     server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
       if (FunctionOf(r) == kStop) SendBinding(session, R"({"done":true})");
       return Undefined();
+    });
+  }
+
+  // Runtime.evaluate: the set-up's codec check gets `check`, every other script `script`.
+  void AnswerEvaluate(const char* script,
+                      const char* check = R"({"result":{"type":"boolean","value":true}})") {
+    server_->Handle("Runtime.evaluate", [script = boost::json::parse(script),
+                                         check = boost::json::parse(check)](FakeSession&,
+                                                                            const FakeRequest& r) {
+      const auto* expression =
+          r.params.is_object() ? r.params.as_object().if_contains("expression") : nullptr;
+      const bool is_check = expression && expression->is_string() &&
+                            expression->as_string().starts_with("MediaRecorder.isTypeSupported(");
+      return FakeReply::Result(is_check ? check : script);
     });
   }
 
@@ -123,7 +137,9 @@ TEST_F(FakeBrowserTest, SetUpTalksToBrowserAndTabInOrder) {
     page_methods.pop_back();
   }
   EXPECT_EQ(page_methods,
-            (std::vector<std::string>{"Runtime.enable", "Runtime.addBinding", "Runtime.evaluate",
+            (std::vector<std::string>{"Runtime.enable", "Runtime.addBinding",
+                                      "Runtime.evaluate",  // the codec check
+                                      "Runtime.evaluate",  // the recorder script
                                       "Runtime.callFunctionOn", "Runtime.callFunctionOn",
                                       "Runtime.callFunctionOn", "Runtime.callFunctionOn"}))
       << "the release may or may not come before the process ends, nothing else";
@@ -149,7 +165,7 @@ TEST_F(FakeBrowserTest, FailedActivationIsOneWarning) {
                        "(code = -32000)\n"),
             1)
       << r.err;
-  EXPECT_EQ(Count(1, "Runtime.evaluate"), 1);
+  EXPECT_EQ(Count(1, "Runtime.evaluate"), 2);  // the codec check and the recorder script
 }
 
 TEST_F(FakeBrowserTest, RefusedPageConnectionClosesTheTabOnce) {
@@ -214,10 +230,10 @@ INSTANTIATE_TEST_SUITE_P(Methods, FailingPageSetUpTest,
                          testing::Values("Runtime.enable", "Runtime.addBinding"));
 
 TEST_F(FakeBrowserTest, ThrowingScriptIsAnErrorLineAndAnEmptyVideo) {
-  Answer("Runtime.evaluate",
-         R"({"result":{"type":"object","objectId":"x"},"exceptionDetails":{"exceptionId":1,)"
-         R"("text":"Uncaught","lineNumber":3,"columnNumber":1,"exception":{"type":"object",)"
-         R"("subtype":"error","description":"NotSupportedError: no VP9"}}})");
+  AnswerEvaluate(
+      R"({"result":{"type":"object","objectId":"x"},"exceptionDetails":{"exceptionId":1,)"
+      R"("text":"Uncaught","lineNumber":3,"columnNumber":1,"exception":{"type":"object",)"
+      R"("subtype":"error","description":"NotSupportedError: no VP9"}}})");
   RunResult r = Encode(SomeFrames(40));  // more than the queues hold
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -230,6 +246,42 @@ TEST_F(FakeBrowserTest, ThrowingScriptIsAnErrorLineAndAnEmptyVideo) {
       << r.err;
   EXPECT_EQ(Count(1, "Runtime.callFunctionOn"), 0);
   EXPECT_EQ(Count(1, "Runtime.releaseObject"), 0);
+}
+
+// A codec that the page's recorder does not take ends the set-up: status 1, one line, no output,
+// no recorder script and no frame sent, the tab closed.
+TEST_F(FakeBrowserTest, UnsupportedCodecEndsSetUpWithStatusOne) {
+  AnswerEvaluate(R"({"result":{"type":"object","objectId":"ctl"}})",
+                 R"({"result":{"type":"boolean","value":false}})");
+  RunSpec spec;
+  spec.argv = {EncoderBinary()};
+  spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), "QEL_CODEC=av1"};
+  spec.input = SomeFrames(40);
+  spec.timeout = 25s;
+  RunResult r = qeltest::Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm encoder: the browser's recorder does not support "
+                       "video/webm;codecs=av1\n"),
+            1)
+      << r.err;
+  const auto evaluations = [&] {
+    std::vector<std::string> expressions;
+    for (const auto& m : server_->Messages()) {
+      auto v = boost::json::parse(m.text);
+      if (m.session == 1 && v.at("method") == "Runtime.evaluate") {
+        expressions.emplace_back(v.at("params").at("expression").as_string());
+      }
+    }
+    return expressions;
+  }();
+  EXPECT_EQ(evaluations,
+            std::vector<std::string>{R"(MediaRecorder.isTypeSupported("video/webm;codecs=av1"))"});
+  EXPECT_EQ(Count(1, "Runtime.callFunctionOn"), 0);
+  EXPECT_EQ(Count(0, "Target.closeTarget"), 1);
 }
 
 TEST_F(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {
