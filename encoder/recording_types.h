@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/queue.h"
+#include "base/timer.h"
 #include "encoder/screencast_frame.h"
+#include "encoder/settings.h"
 
 namespace encoder {
 
@@ -22,6 +24,11 @@ struct EncoderOptions {
   // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
   // at the pace the frames came.
   std::optional<double> frame_rate;
+  // How page commands reach the hidden tab (QEL_BROWSER_SESSIONS).
+  BrowserSessions browser_sessions = BrowserSessions::kAuto;
+  // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls
+  // fail with "context deadline exceeded" after it; nullopt: no bound but the context's.
+  std::optional<base::Clock::time_point> setup_deadline;
 };
 
 }  // namespace encoder

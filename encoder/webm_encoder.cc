@@ -1,5 +1,6 @@
 #include "encoder/webm_encoder.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -12,8 +13,47 @@
 namespace encoder {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The page binding through which the recorder script sends its chunks.
 constexpr char kBindingName[] = "sendWebMChunk";
+
+// Undoing a failed set-up is bounded on its own: the set-up deadline may be what failed it.
+constexpr auto kUnwindTimeout = 5s;
+// Without a set-up deadline, how long the page endpoint may take before a session is tried.
+constexpr auto kPageDialTimeout = 15s;
+
+// The hidden tab's Holder, as QEL_BROWSER_SESSIONS says: its page endpoint; a flattened session on
+// the browser connection; or (auto) the page endpoint and, where that cannot be opened (a pool
+// that routes only the browser endpoint: refused, 404, no answer), a session. In the automatic
+// case the page endpoint gets half of the set-up time that is left, so that the attach still
+// has the other half. Errors: "connect HVX to hidden tab: …", "attach to hidden tab: …".
+base::Result<std::shared_ptr<hvxclient::Holder>> openTabHolder(
+    const base::Context& setup, std::shared_ptr<hvxclient::Holder> browser,
+    const std::string& browser_ws_url, const std::string& target_id,
+    const EncoderOptions& options) {
+  if (options.browser_sessions != BrowserSessions::kFlatten) {
+    const auto now = base::Clock::now();
+    const auto deadline = setup.Deadline();
+    auto [page_ctx, cancel_page] =
+        options.browser_sessions == BrowserSessions::kPage
+            ? base::WithCancel(setup)
+            : base::WithDeadline(setup, deadline ? now + (*deadline - now) / 2
+                                                 : now + kPageDialTimeout);
+    auto page = NewHolderForPage(page_ctx, browser_ws_url, target_id);
+    cancel_page();
+    if (page) return page;
+    if (options.browser_sessions == BrowserSessions::kPage) {
+      return base::WrapFail("connect HVX to hidden tab", page.error());
+    }
+    base::log::Warningf(
+        "webm encoder: page endpoint unavailable (%v): using a session on the browser connection",
+        page.error().message());
+  }
+  auto session = hvxclient::NewSessionHolder(setup, std::move(browser), target_id);
+  if (!session) return base::WrapFail("attach to hidden tab", session.error());
+  return session;
+}
 
 }  // namespace
 
@@ -22,33 +62,44 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      const std::string& browser_ws_url,
                                                      std::shared_ptr<FrameQueue> frames,
                                                      const EncoderOptions& options) {
-  auto tab = browser->CreateHiddenTarget(ctx, "about:blank");
+  // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
+  auto [setup, cancel_setup] = options.setup_deadline
+                                  ? base::WithDeadline(ctx, *options.setup_deadline)
+                                  : base::WithCancel(ctx);
+  base::ScopeExit end_setup;
+  end_setup.Defer(cancel_setup);
+
+  auto tab = browser->CreateHiddenTarget(setup, "about:blank");
   if (!tab) return base::WrapFail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
 
-  if (auto activated = browser->Client.Target.ActivateTarget(ctx, target_id); !activated) {
+  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
     base::log::Warningf("webm encoder: failed to activate target: %v", activated.error().message());
   }
 
-  // On a failure below, what exists is undone in reverse: the page connection, then the tab.
+  // On a failure below, what exists is undone in reverse: the page connection (or the session's
+  // detach), then the tab.
   bool handed_over = false;
   std::shared_ptr<hvxclient::Holder> page;
   base::ScopeExit unwind;
   unwind.Defer([&] {
-    if (!handed_over) (void)browser->Client.Target.CloseTarget(ctx, target_id);
+    if (handed_over) return;
+    auto [unwind_ctx, cancel_unwind] = base::WithTimeout(ctx, kUnwindTimeout);
+    (void)browser->Client.Target.CloseTarget(unwind_ctx, target_id);
+    cancel_unwind();
   });
 
-  auto opened = NewHolderForPage(ctx, browser_ws_url, target_id);
-  if (!opened) return base::WrapFail("connect HVX to hidden tab", opened.error());
+  auto opened = openTabHolder(setup, browser, browser_ws_url, target_id, options);
+  if (!opened) return std::unexpected(opened.error());
   page = std::move(*opened);
   unwind.Defer([&] {
     if (!handed_over) (void)page->Close();
   });
 
-  if (auto enabled = page->Client.Runtime.Enable(ctx); !enabled) {
+  if (auto enabled = page->Client.Runtime.Enable(setup); !enabled) {
     return base::WrapFail("enable Runtime on hidden tab", enabled.error());
   }
-  if (auto added = page->Client.Runtime.AddBinding(ctx, kBindingName); !added) {
+  if (auto added = page->Client.Runtime.AddBinding(setup, kBindingName); !added) {
     return base::WrapFail("add runtime binding", added.error());
   }
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
