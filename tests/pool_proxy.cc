@@ -33,6 +33,7 @@ struct PoolProxy::State {
   std::string upstream_host;
   std::string upstream_port;
   std::string path;
+  bool silent_pages = false;
   std::atomic<int> forwarded{0};
   std::atomic<int> page_requests{0};
   std::thread thread;
@@ -95,6 +96,7 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
     auto self = this->shared_from_this();
     if (target != state_.path) {
       state_.page_requests += target.starts_with("/devtools/page/") ? 1 : 0;
+      if (state_.silent_pages) return HoldSilently();
       asio::async_write(client_, asio::buffer(kNotFound),
                         [self](const error_code&, std::size_t) { self->CloseBoth(); });
       return;
@@ -112,6 +114,15 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
                           self->ClientToUpstream();
                           self->UpstreamToClient();
                         });
+    });
+  }
+
+  // Reads and drops whatever the client sends until it goes; answers nothing.
+  void HoldSilently() {
+    auto self = this->shared_from_this();
+    client_.async_read_some(asio::buffer(up_), [self](const error_code& ec, std::size_t) {
+      if (ec) return self->CloseBoth();
+      self->HoldSilently();
     });
   }
 
@@ -172,6 +183,7 @@ base::Result<std::unique_ptr<PoolProxy>> PoolProxy::Start(const std::string& bro
   state->upstream_host = parsed->host();
   state->upstream_port = parsed->port();
   state->path = parsed->encoded_path();
+  state->silent_pages = options.silent_pages;
   try {
     if (!options.cert_chain_file.empty()) {
       state->ssl.emplace(asio::ssl::context::tls_server);

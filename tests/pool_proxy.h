@@ -1,7 +1,8 @@
 // Test support: a stand-in for a browser pool in front of a real browser. It listens on 127.0.0.1
 // (optionally with TLS), forwards connections whose WebSocket request is for the browser-level
 // endpoint path to the browser, byte for byte, and answers every /devtools/page/… request with
-// 404, as a pool that routes only the endpoint it handed out does. It counts what it saw.
+// 404 (or not at all), as a pool that routes only the endpoint it handed out does. It counts what
+// it saw.
 //
 //   auto proxy = qeltest::PoolProxy::Start(browser->ws_url());
 //   spec.env = {"QEL_BROWSER_WS_URL=" + (*proxy)->URL()};
@@ -23,6 +24,8 @@ class PoolProxy {
     // TLS with this certificate chain and key (PEM files) towards the client; plain when empty.
     std::string cert_chain_file{};
     std::string key_file{};
+    // Never answer a page endpoint request at all (a pool that loses it), instead of the 404.
+    bool silent_pages = false;
   };
 
   // `browser_ws_url`: "ws://127.0.0.1:<port>/devtools/browser/<id>" of the real browser.

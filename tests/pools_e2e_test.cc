@@ -100,7 +100,7 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
   auto cert = ca->Issue("127.0.0.1", "IP:127.0.0.1");
   ASSERT_TRUE(cert) << cert.error().message();
   auto proxy = PoolProxy::Start(browser_->ws_url(),
-                                {.cert_chain_file = cert->chain_file, .key_file = cert->key_file});
+                                {.cert_chain_file = cert->chain_file, .key_file = cert->key_file, .silent_pages = false});
   ASSERT_TRUE(proxy) << proxy.error().message();
   ASSERT_TRUE((*proxy)->URL().starts_with("wss://"));
   RunSpec spec = EncodeOn((*proxy)->URL(), {"SSL_CERT_FILE=" + ca->cert_file()}, 30);
@@ -110,6 +110,20 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
   EXPECT_EQ(DecodeIndices(r.out), Range(30));
+  EXPECT_EQ((*proxy)->PageRequests(), 1);
+}
+
+// A pool that takes the page endpoint's connection and never answers: the page endpoint gets half
+// the set-up time, then the encoder records on a session.
+TEST_F(PoolsEndToEnd, SilentPageEndpointFallsBackWithinTheDeadline) {
+  auto proxy = PoolProxy::Start(browser_->ws_url(), {.cert_chain_file = {}, .key_file = {}, .silent_pages = true});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=3"}, 20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "context deadline exceeded"), 1) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out), Range(20));
   EXPECT_EQ((*proxy)->PageRequests(), 1);
 }
 
