@@ -20,40 +20,6 @@ constexpr char kBindingName[] = "sendWebMChunk";
 
 // Undoing a failed set-up is bounded on its own: the set-up deadline may be what failed it.
 constexpr auto kUnwindTimeout = 5s;
-// Without a set-up deadline, how long the page endpoint may take before a session is tried.
-constexpr auto kPageDialTimeout = 15s;
-
-// The hidden tab's Holder, as QEL_BROWSER_SESSIONS says: its page endpoint; a flattened session on
-// the browser connection; or (auto) the page endpoint and, where that cannot be opened (a pool
-// that routes only the browser endpoint: refused, 404, no answer), a session. In the automatic
-// case the page endpoint gets half of the set-up time that is left, so that the attach still
-// has the other half. Errors: "connect HVX to hidden tab: …", "attach to hidden tab: …".
-base::Result<std::shared_ptr<hvxclient::Holder>> openTabHolder(
-    const base::Context& setup, std::shared_ptr<hvxclient::Holder> browser,
-    const std::string& browser_ws_url, const std::string& target_id,
-    const EncoderOptions& options) {
-  if (options.browser_sessions != BrowserSessions::kFlatten) {
-    const auto now = base::Clock::now();
-    const auto deadline = setup.Deadline();
-    auto [page_ctx, cancel_page] =
-        options.browser_sessions == BrowserSessions::kPage
-            ? base::WithCancel(setup)
-            : base::WithDeadline(setup, deadline ? now + (*deadline - now) / 2
-                                                 : now + kPageDialTimeout);
-    auto page = NewHolderForPage(page_ctx, browser_ws_url, target_id);
-    cancel_page();
-    if (page) return page;
-    if (options.browser_sessions == BrowserSessions::kPage) {
-      return base::WrapFail("connect HVX to hidden tab", page.error());
-    }
-    base::log::Warningf(
-        "webm encoder: page endpoint unavailable (%v): using a session on the browser connection",
-        page.error().message());
-  }
-  auto session = hvxclient::NewSessionHolder(setup, std::move(browser), target_id);
-  if (!session) return base::WrapFail("attach to hidden tab", session.error());
-  return session;
-}
 
 }  // namespace
 
@@ -89,7 +55,8 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
     cancel_unwind();
   });
 
-  auto opened = openTabHolder(setup, browser, browser_ws_url, target_id, options);
+  auto opened =
+      OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
   if (!opened) return std::unexpected(opened.error());
   page = std::move(*opened);
   unwind.Defer([&] {
