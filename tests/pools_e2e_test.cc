@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <boost/json/value.hpp>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "browser/hvx/conn.h"
 #include "browser/hvx/testing/chromium.h"
 #include "browser/hvx/testing/test_ca.h"
 #include "tests/child_process.h"
@@ -62,6 +66,27 @@ RunSpec EncodeOn(const std::string& ws_url, std::vector<std::string> env, int fr
   spec.input = Frames(frames);
   spec.timeout = 60s;
   return spec;
+}
+
+// How many hidden tabs (targets of type "other") the browser has.
+int HiddenTabs(const std::string& ws_url) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto conn = hvx::Conn::Dial(ctx, ws_url, {});
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return -1;
+  }
+  boost::json::value result;
+  auto got = (*conn)->Request(ctx, "Target.getTargets", nullptr, &result);
+  (void)(*conn)->Close();
+  cancel();
+  if (!got) {
+    ADD_FAILURE() << got.error().message();
+    return -1;
+  }
+  int n = 0;
+  for (const auto& info : result.at("targetInfos").as_array()) n += info.at("type") == "other";
+  return n;
 }
 
 class PoolsEndToEnd : public ::testing::Test {
@@ -139,6 +164,7 @@ TEST_F(PoolsEndToEnd, FlattenOpensNoPageConnection) {
   EXPECT_EQ(DecodeIndices(r.out), Range(40));
   EXPECT_EQ((*proxy)->PageRequests(), 0);
   EXPECT_EQ((*proxy)->Forwarded(), 1);
+  EXPECT_EQ(HiddenTabs(browser_->ws_url()), 0) << "the encoder closes its tab before it ends";
 }
 
 // QEL_BROWSER_SESSIONS=page behind the same pool: a set-up failure, no fallback.
@@ -194,6 +220,11 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
     EXPECT_EQ(results[i].err, "");
     EXPECT_EQ(DecodeIndices(results[i].out), Range(kFrames));
   }
+  // Each of the eight closed its tab. The killed one could not close its own; Chromium drops the
+  // tabs a connection made when the connection goes, but that is the browser's doing.
+  const int left = HiddenTabs(browser_->ws_url());
+  EXPECT_LE(left, 1);
+  std::cout << "hidden tabs left behind: " << left << "\n";
 }
 
 }  // namespace
