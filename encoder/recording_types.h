@@ -3,6 +3,7 @@
 #ifndef ENCODER_RECORDING_TYPES_H_
 #define ENCODER_RECORDING_TYPES_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ struct EncoderOptions {
   // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls
   // fail with "context deadline exceeded" after it; nullopt: no bound but the context's.
   std::optional<base::Clock::time_point> setup_deadline;
+  // A frame call (the recorder script's set-up on the first frame) with no reply for this long
+  // ends the recording as a failed one does. The slowest seen with 16 encoders at 1280x720 on one
+  // browser took 0.6 s; a hundred times that never trips on a healthy browser.
+  base::Clock::duration frame_call_timeout = std::chrono::seconds(60);
 };
 
 }  // namespace encoder

@@ -31,9 +31,6 @@ using PayloadQueue = base::Queue<std::string>;
 constexpr auto kStopTimeout = 5s;
 constexpr auto kFinalChunksTimeout = 5s;
 constexpr auto kCloseTabTimeout = 5s;
-// A frame call (the script's set-up on the first) with no reply for this long: the browser has
-// stopped answering. Far beyond the slowest reply seen on a loaded machine (see README).
-constexpr auto kFrameCallTimeout = 60s;
 
 // The longer of the two data URL prefixes, "data:image/jpeg;base64,".
 constexpr std::size_t kDataURLPrefixMax = 23;
@@ -159,7 +156,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
     if (first_frame) {
-      auto [init_ctx, cancel_init] = base::WithTimeout(ctx, kFrameCallTimeout);
+      auto [init_ctx, cancel_init] = base::WithTimeout(ctx, options.frame_call_timeout);
       auto initialised =
           initRecorderJS(init_ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
                          TruncatePixels(frame->metadata.deviceHeight));
@@ -184,7 +181,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         {.value = [&image = frame->data](std::string& out) { appendDataURLJSON(image, out); },
          .size_hint = kDataURLPrefixMax + Base64EncodedSize(frame->data.size()) + 2});
     call.awaitPromise = true;
-    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, kFrameCallTimeout);
+    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, options.frame_call_timeout);
     auto sent = page->Client.Runtime.CallFunctionOn(call_ctx, call);
     cancel_call();
     if (!sent) {
