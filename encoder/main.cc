@@ -27,9 +27,10 @@ int main() {
   // QEL_CONNECT_TIMEOUT bounds the browser connection's dial and the encoder's set-up calls in
   // all, from the first dial on: the driver's task makes both calls, one after the other.
   auto setup_deadline = std::make_shared<base::Clock::time_point>();
-  deps.new_holder = [setup_deadline, timeout = settings->connect_timeout](
-                        const base::Context& ctx, const std::string& url) {
-    *setup_deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+  deps.new_holder = [setup_deadline, timeout = settings->connect_timeout](const base::Context& ctx,
+                                                                          const std::string& url) {
+    *setup_deadline =
+        base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
     auto [dial_ctx, cancel_dial] = base::WithDeadline(ctx, *setup_deadline);
     auto holder = hvxclient::NewHolder(dial_ctx, url);
     cancel_dial();

@@ -45,8 +45,8 @@ base::Result<std::shared_ptr<hvxclient::Holder>> OpenTabHolder(
     auto [page_ctx, cancel_page] =
         mode == BrowserSessions::kPage
             ? base::WithCancel(setup)
-            : base::WithDeadline(setup, deadline ? now + (*deadline - now) / 2
-                                                 : now + kPageDialTimeout);
+            : base::WithDeadline(setup,
+                                 deadline ? now + (*deadline - now) / 2 : now + kPageDialTimeout);
     auto page = NewHolderForPage(page_ctx, browser_url, target_id);
     cancel_page();
     if (page) return page;

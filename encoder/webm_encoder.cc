@@ -30,8 +30,8 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      const EncoderOptions& options) {
   // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
   auto [setup, cancel_setup] = options.setup_deadline
-                                  ? base::WithDeadline(ctx, *options.setup_deadline)
-                                  : base::WithCancel(ctx);
+                                   ? base::WithDeadline(ctx, *options.setup_deadline)
+                                   : base::WithCancel(ctx);
   base::ScopeExit end_setup;
   end_setup.Defer(cancel_setup);
 
@@ -55,8 +55,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
     cancel_unwind();
   });
 
-  auto opened =
-      OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
+  auto opened = OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
   if (!opened) return std::unexpected(opened.error());
   page = std::move(*opened);
   unwind.Defer([&] {

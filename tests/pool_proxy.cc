@@ -212,8 +212,8 @@ PoolProxy::~PoolProxy() {
 }
 
 std::string PoolProxy::URL() const {
-  return std::string(state_->ssl ? "wss" : "ws") + "://127.0.0.1:" +
-         std::to_string(state_->acceptor.local_endpoint().port()) + state_->path;
+  return std::string(state_->ssl ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) + state_->path;
 }
 
 int PoolProxy::Forwarded() const { return state_->forwarded.load(); }

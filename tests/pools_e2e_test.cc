@@ -124,8 +124,9 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
   ASSERT_TRUE(ca) << ca.error().message();
   auto cert = ca->Issue("127.0.0.1", "IP:127.0.0.1");
   ASSERT_TRUE(cert) << cert.error().message();
-  auto proxy = PoolProxy::Start(browser_->ws_url(),
-                                {.cert_chain_file = cert->chain_file, .key_file = cert->key_file, .silent_pages = false});
+  auto proxy = PoolProxy::Start(
+      browser_->ws_url(),
+      {.cert_chain_file = cert->chain_file, .key_file = cert->key_file, .silent_pages = false});
   ASSERT_TRUE(proxy) << proxy.error().message();
   ASSERT_TRUE((*proxy)->URL().starts_with("wss://"));
   RunSpec spec = EncodeOn((*proxy)->URL(), {"SSL_CERT_FILE=" + ca->cert_file()}, 30);
@@ -141,7 +142,8 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
 // A pool that takes the page endpoint's connection and never answers: the page endpoint gets half
 // the set-up time, then the encoder records on a session.
 TEST_F(PoolsEndToEnd, SilentPageEndpointFallsBackWithinTheDeadline) {
-  auto proxy = PoolProxy::Start(browser_->ws_url(), {.cert_chain_file = {}, .key_file = {}, .silent_pages = true});
+  auto proxy = PoolProxy::Start(browser_->ws_url(),
+                                {.cert_chain_file = {}, .key_file = {}, .silent_pages = true});
   ASSERT_TRUE(proxy) << proxy.error().message();
   RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=3"}, 20));
   EXPECT_FALSE(r.timed_out);
@@ -186,10 +188,10 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
   std::vector<RunResult> results(kEncoders);
   std::vector<std::thread> runs;
 
-  auto victim = Child::Start({.argv = {EncoderBinary()},
-                              .env = {"QEL_BROWSER_WS_URL=" + browser_->ws_url(),
-                                      "QEL_BROWSER_SESSIONS=flatten"},
-                              .unset_env = {}});
+  auto victim = Child::Start(
+      {.argv = {EncoderBinary()},
+       .env = {"QEL_BROWSER_WS_URL=" + browser_->ws_url(), "QEL_BROWSER_SESSIONS=flatten"},
+       .unset_env = {}});
   ASSERT_TRUE(victim) << victim.error().message();
   std::thread victim_input([&child = **victim] {
     for (const auto& frame : Frames(kFrames * 4)) {
@@ -201,8 +203,8 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
   for (int i = 0; i < kEncoders; ++i) {
     runs.emplace_back([&, i] {
       results[i] = qeltest::Run(EncodeOn(
-          browser_->ws_url(), {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"},
-          kFrames));
+          browser_->ws_url(),
+          {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"}, kFrames));
     });
   }
   // Killed once its recording is under way, while the others record.

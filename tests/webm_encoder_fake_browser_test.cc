@@ -77,7 +77,8 @@ class FakeBrowserBase : public testing::Test {
     // the output could close a shared browser connection under the reply still on its way.
     server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
       if (FunctionOf(r) != kStop) return Undefined();
-      session.Send(R"({"id":)" + std::to_string(r.id) + R"(,"result":{"result":{"type":"undefined"}}})");
+      session.Send(R"({"id":)" + std::to_string(r.id) +
+                   R"(,"result":{"result":{"type":"undefined"}}})");
       SendBinding(session, r, R"({"done":true})");
       return FakeReply::None();
     });
@@ -180,9 +181,9 @@ TEST_P(FakeBrowserTest, SetUpTalksToBrowserAndTabInOrder) {
     auto browser_methods = Methods(kBrowser);
     ASSERT_GE(browser_methods.size(), 3u);
     browser_methods.resize(3);
-    EXPECT_EQ(browser_methods, (std::vector<std::string>{"Target.createTarget",
-                                                         "Target.activateTarget",
-                                                         "Target.attachToTarget"}));
+    EXPECT_EQ(browser_methods,
+              (std::vector<std::string>{"Target.createTarget", "Target.activateTarget",
+                                        "Target.attachToTarget"}));
     const auto attach = boost::json::parse(server_->Messages()[2].text);
     EXPECT_EQ(attach.at("params"), boost::json::parse(R"({"targetId":"T1","flatten":true})"));
   } else {
@@ -255,8 +256,9 @@ TEST_F(FakeBrowserBase, RefusedPageConnectionFallsBackToASession) {
   browser_side.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err, "] webm encoder: page endpoint unavailable (dial HVX WebSocket "
-                              "endpoint: connect to 127.0.0.1:"),
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm encoder: page endpoint unavailable (dial HVX WebSocket "
+                       "endpoint: connect to 127.0.0.1:"),
             1)
       << r.err;
   EXPECT_EQ(CountLines(r.err, "): using a session on the browser connection\n"), 1) << r.err;
@@ -326,8 +328,7 @@ TEST_P(FailingPageSetUpTest, UndoesThePageSideBeforeTheTab) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, FailingPageSetUpTest,
                          testing::Combine(testing::Values(Mode::kPageEndpoint, Mode::kSession),
-                                          testing::Values("Runtime.enable",
-                                                          "Runtime.addBinding")));
+                                          testing::Values("Runtime.enable", "Runtime.addBinding")));
 
 TEST_P(FakeBrowserTest, ThrowingScriptIsAnErrorLineAndAnEmptyVideo) {
   Answer("Runtime.evaluate",

@@ -62,8 +62,8 @@ class Conn {
  public:
   // Caller's thread. Opens the WebSocket (ws or wss only) and starts the I/O thread. The context
   // bounds the whole dial (TCP, TLS and WebSocket handshakes): when it ends first, the socket is
-  // closed and the context's error returned. Errors: bad URL (before any traffic), connection or TLS
-  // failure, failed handshake, compression answered with other parameters, context ended.
+  // closed and the context's error returned. Errors: bad URL (before any traffic), connection or
+  // TLS failure, failed handshake, compression answered with other parameters, context ended.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
                                                   const DialOptions& options);
 

@@ -79,9 +79,10 @@ TEST_F(SessionTest, RequestsCarryTheSessionIdAndRepliesMatchById) {
   EXPECT_EQ(result, boost::json::parse(R"({"a":1})"));
   ASSERT_TRUE(conn_->Request(ctx_, "Echo", nullptr, nullptr));
   ASSERT_TRUE(conn_->SessionRequest(ctx_, "", "Echo", nullptr, nullptr));
-  EXPECT_EQ(Texts(), (std::vector<std::string>{
-                         "{\"id\":1,\"sessionId\":\"S1\",\"method\":\"Echo\",\"params\":{\"a\":1}}\n",
-                         "{\"id\":2,\"method\":\"Echo\"}\n", "{\"id\":3,\"method\":\"Echo\"}\n"}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{
+                "{\"id\":1,\"sessionId\":\"S1\",\"method\":\"Echo\",\"params\":{\"a\":1}}\n",
+                "{\"id\":2,\"method\":\"Echo\"}\n", "{\"id\":3,\"method\":\"Echo\"}\n"}));
   EXPECT_EQ(server_->Messages().size(), 3u);
 }
 
@@ -93,15 +94,16 @@ TEST_F(SessionTest, EventsGoOnlyToTheSubscriptionsOfTheirSession) {
   auto s2_ev = s2->Subscribe(ctx_, "Ev");
   auto s1_other = conn_->SessionSubscribe(ctx_, "S1", "Other");
   ASSERT_TRUE(browser_ev && s1_ev && s2_ev && s1_other);
-  const JSONWriter params = Raw(R"({"texts":[)"
-                                R"("{\"method\":\"Ev\",\"params\":{\"n\":0}}",)"
-                                R"("{\"method\":\"Ev\",\"sessionId\":\"S1\",\"params\":{\"n\":1}}",)"
-                                R"("{\"sessionId\":\"S2\",\"method\":\"Ev\",\"params\":{\"n\":2}}",)"
-                                R"("{\"method\":\"Ev\",\"sessionId\":\"S1\",\"params\":{\"n\":3}}",)"
-                                R"("{\"method\":\"Other\",\"sessionId\":\"S1\",\"params\":{\"n\":4}}",)"
-                                R"("{\"method\":\"Other\",\"params\":{\"n\":5}}",)"
-                                R"("{\"method\":\"Ev\",\"sessionId\":\"S3\",\"params\":{\"n\":6}}")"
-                                R"(]})");
+  const JSONWriter params =
+      Raw(R"({"texts":[)"
+          R"("{\"method\":\"Ev\",\"params\":{\"n\":0}}",)"
+          R"("{\"method\":\"Ev\",\"sessionId\":\"S1\",\"params\":{\"n\":1}}",)"
+          R"("{\"sessionId\":\"S2\",\"method\":\"Ev\",\"params\":{\"n\":2}}",)"
+          R"("{\"method\":\"Ev\",\"sessionId\":\"S1\",\"params\":{\"n\":3}}",)"
+          R"("{\"method\":\"Other\",\"sessionId\":\"S1\",\"params\":{\"n\":4}}",)"
+          R"("{\"method\":\"Other\",\"params\":{\"n\":5}}",)"
+          R"("{\"method\":\"Ev\",\"sessionId\":\"S3\",\"params\":{\"n\":6}}")"
+          R"(]})");
   ASSERT_TRUE(conn_->Request(ctx_, "EmitRaw", &params, nullptr));
   EXPECT_EQ(Drain(**browser_ev), std::vector<int>{0});
   EXPECT_EQ(Drain(**s1_ev), (std::vector<int>{1, 3}));

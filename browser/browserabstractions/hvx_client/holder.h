@@ -9,8 +9,8 @@
 #ifndef BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 #define BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>

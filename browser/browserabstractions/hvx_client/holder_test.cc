@@ -168,9 +168,9 @@ TEST_F(HolderTest, SessionHolderRunsItsCommandsOnItsSessionAndDetachesOnClose) {
   // Each binding as this session's, another session's and the browser's own.
   server_->Handle("Runtime.addBinding", [](FakeSession& session, const FakeRequest& r) {
     for (const char* id : {"S2", "", "S1"}) {
-      session.SendEvent("Runtime.bindingCalled",
-                        boost::json::object{{"name", "b"}, {"payload", id}, {"executionContextId", 1}},
-                        id);
+      session.SendEvent(
+          "Runtime.bindingCalled",
+          boost::json::object{{"name", "b"}, {"payload", id}, {"executionContextId", 1}}, id);
     }
     EXPECT_EQ(r.session_id, "S1");
     return FakeReply::Result(boost::json::object());
@@ -195,17 +195,19 @@ TEST_F(HolderTest, SessionHolderRunsItsCommandsOnItsSessionAndDetachesOnClose) {
   ASSERT_TRUE(browser->Client.Target.CloseTarget(ctx_, "T1")) << "the browser connection stays";
   std::vector<std::string> texts;
   for (const auto& m : server_->Messages()) texts.push_back(m.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})"
-                       "\n",
-                       R"({"id":2,"sessionId":"S1","method":"Runtime.enable"})"
-                       "\n",
-                       R"({"id":3,"sessionId":"S1","method":"Runtime.addBinding","params":{"name":"b"}})"
-                       "\n",
-                       R"({"id":4,"method":"Target.detachFromTarget","params":{"sessionId":"S1"}})"
-                       "\n",
-                       R"({"id":5,"method":"Target.closeTarget","params":{"targetId":"T1"}})"
-                       "\n"}));
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})"
+          "\n",
+          R"({"id":2,"sessionId":"S1","method":"Runtime.enable"})"
+          "\n",
+          R"({"id":3,"sessionId":"S1","method":"Runtime.addBinding","params":{"name":"b"}})"
+          "\n",
+          R"({"id":4,"method":"Target.detachFromTarget","params":{"sessionId":"S1"}})"
+          "\n",
+          R"({"id":5,"method":"Target.closeTarget","params":{"targetId":"T1"}})"
+          "\n"}));
   EXPECT_EQ(server_->Connections(), 1);
 }
 
