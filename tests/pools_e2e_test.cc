@@ -202,13 +202,15 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
 
   for (int i = 0; i < kEncoders; ++i) {
     runs.emplace_back([&, i] {
-      results[i] = qeltest::Run(EncodeOn(
+      RunSpec spec = EncodeOn(
           browser_->ws_url(),
-          {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"}, kFrames));
+          {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"}, kFrames);
+      spec.timeout = 150s;  // nine encoders and a sanitizer on two cores take their time
+      results[i] = qeltest::Run(spec);
     });
   }
   // Killed once its recording is under way, while the others record.
-  EXPECT_GT((*victim)->WaitForOutput(1, 30s), 0u) << (*victim)->Errors();
+  EXPECT_GT((*victim)->WaitForOutput(1, 60s), 0u) << (*victim)->Errors();
   ASSERT_EQ(::kill((*victim)->pid(), SIGKILL), 0);
   const ChildExit killed = (*victim)->Wait(10s);
   victim_input.join();
