@@ -145,7 +145,7 @@ TEST_F(PoolsEndToEnd, SilentPageEndpointFallsBackWithinTheDeadline) {
   auto proxy = PoolProxy::Start(browser_->ws_url(),
                                 {.cert_chain_file = {}, .key_file = {}, .silent_pages = true});
   ASSERT_TRUE(proxy) << proxy.error().message();
-  RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=3"}, 20));
+  RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=6"}, 20));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
