@@ -1,5 +1,5 @@
 // A tab's own DevTools endpoint, derived from the browser endpoint, and the page-level Holder
-// opened on it.
+// opened on it, or a session on the browser connection where that endpoint cannot be reached.
 //
 //   auto url = encoder::BrowserWSToPageWS("ws://127.0.0.1:9222/devtools/browser/b1", "T1");
 //   // "ws://127.0.0.1:9222/devtools/page/T1"
@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/settings.h"
 
 namespace encoder {
 
@@ -28,6 +29,17 @@ base::Result<std::string> BrowserWSToPageWS(std::string_view browser_url,
 base::Result<std::shared_ptr<hvxclient::Holder>> NewHolderForPage(const base::Context& ctx,
                                                                   std::string_view browser_url,
                                                                   std::string_view target_id);
+
+// Caller's thread. The hidden tab's Holder as QEL_BROWSER_SESSIONS (`mode`) says: kPage, its page
+// endpoint; kFlatten, a flattened session on `browser`'s connection; kAuto, the page endpoint and,
+// where it cannot be opened (a pool that routes only the browser endpoint: refused, 404, another
+// status, no answer), a session, with one warning "webm encoder: page endpoint unavailable (…):
+// using a session on the browser connection". In the automatic case the page endpoint gets half
+// of the set-up time that `setup` has left, so that the attach keeps the other half. Errors:
+// "connect HVX to hidden tab: …", "attach to hidden tab: …".
+base::Result<std::shared_ptr<hvxclient::Holder>> OpenTabHolder(
+    const base::Context& setup, std::shared_ptr<hvxclient::Holder> browser,
+    std::string_view browser_url, const std::string& target_id, BrowserSessions mode);
 
 }  // namespace encoder
 

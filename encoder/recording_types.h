@@ -4,10 +4,12 @@
 #define ENCODER_RECORDING_TYPES_H_
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/queue.h"
+#include "base/timer.h"
 #include "encoder/screencast_frame.h"
 #include "encoder/settings.h"
 
@@ -30,6 +32,15 @@ struct EncoderOptions {
   Codec codec = Codec::kVP9;
   std::optional<std::int64_t> video_bitrate{};
   std::optional<double> keyframe_interval{};
+  // How page commands reach the hidden tab (QEL_BROWSER_SESSIONS).
+  BrowserSessions browser_sessions = BrowserSessions::kAuto;
+  // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls
+  // fail with "context deadline exceeded" after it; nullopt: no bound but the context's.
+  std::optional<base::Clock::time_point> setup_deadline{};
+  // A frame call (the recorder script's set-up on the first frame) with no reply for this long
+  // ends the recording as a failed one does. The slowest seen with 16 encoders at 1280x720 on one
+  // browser took 0.6 s; a hundred times that never trips on a healthy browser.
+  base::Clock::duration frame_call_timeout = std::chrono::seconds(60);
 };
 
 }  // namespace encoder

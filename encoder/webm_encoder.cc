@@ -1,5 +1,6 @@
 #include "encoder/webm_encoder.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -13,8 +14,13 @@
 namespace encoder {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The page binding through which the recorder script sends its chunks.
 constexpr char kBindingName[] = "sendWebMChunk";
+
+// Undoing a failed set-up is bounded on its own: the set-up deadline may be what failed it.
+constexpr auto kUnwindTimeout = 5s;
 
 }  // namespace
 
@@ -23,33 +29,44 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      const std::string& browser_ws_url,
                                                      std::shared_ptr<FrameQueue> frames,
                                                      const EncoderOptions& options) {
-  auto tab = browser->CreateHiddenTarget(ctx, "about:blank");
+  // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
+  auto [setup, cancel_setup] = options.setup_deadline
+                                   ? base::WithDeadline(ctx, *options.setup_deadline)
+                                   : base::WithCancel(ctx);
+  base::ScopeExit end_setup;
+  end_setup.Defer(cancel_setup);
+
+  auto tab = browser->CreateHiddenTarget(setup, "about:blank");
   if (!tab) return base::WrapFail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
 
-  if (auto activated = browser->Client.Target.ActivateTarget(ctx, target_id); !activated) {
+  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
     base::log::Warningf("webm encoder: failed to activate target: %v", activated.error().message());
   }
 
-  // On a failure below, what exists is undone in reverse: the page connection, then the tab.
+  // On a failure below, what exists is undone in reverse: the page connection (or the session's
+  // detach), then the tab.
   bool handed_over = false;
   std::shared_ptr<hvxclient::Holder> page;
   base::ScopeExit unwind;
   unwind.Defer([&] {
-    if (!handed_over) (void)browser->Client.Target.CloseTarget(ctx, target_id);
+    if (handed_over) return;
+    auto [unwind_ctx, cancel_unwind] = base::WithTimeout(ctx, kUnwindTimeout);
+    (void)browser->Client.Target.CloseTarget(unwind_ctx, target_id);
+    cancel_unwind();
   });
 
-  auto opened = NewHolderForPage(ctx, browser_ws_url, target_id);
-  if (!opened) return base::WrapFail("connect HVX to hidden tab", opened.error());
+  auto opened = OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
+  if (!opened) return std::unexpected(opened.error());
   page = std::move(*opened);
   unwind.Defer([&] {
     if (!handed_over) (void)page->Close();
   });
 
-  if (auto enabled = page->Client.Runtime.Enable(ctx); !enabled) {
+  if (auto enabled = page->Client.Runtime.Enable(setup); !enabled) {
     return base::WrapFail("enable Runtime on hidden tab", enabled.error());
   }
-  if (auto added = page->Client.Runtime.AddBinding(ctx, kBindingName); !added) {
+  if (auto added = page->Client.Runtime.AddBinding(setup, kBindingName); !added) {
     return base::WrapFail("add runtime binding", added.error());
   }
   // A codec the browser lacks ends the set-up here, before any frame, with status 1.

@@ -15,7 +15,9 @@ namespace encoder {
 
 // Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
 // encoder takes records from `frames` until it is closed and closes the returned queue once its
-// output is complete. Errors: "create hidden tab: …", "connect HVX to hidden tab: …",
+// output is complete. Page commands go over the tab's own endpoint or a flattened session on
+// `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.
+// Errors: "create hidden tab: …", "connect HVX to hidden tab: …", "attach to hidden tab: …",
 // "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".
 base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      std::shared_ptr<hvxclient::Holder> browser,

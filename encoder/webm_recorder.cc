@@ -156,9 +156,11 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
     if (first_frame) {
+      auto [init_ctx, cancel_init] = base::WithTimeout(ctx, options.frame_call_timeout);
       auto initialised =
-          initRecorderJS(ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
+          initRecorderJS(init_ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
                          TruncatePixels(frame->metadata.deviceHeight), options);
+      cancel_init();
       if (!initialised) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           initialised.error().message());
@@ -179,7 +181,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         {.value = [&image = frame->data](std::string& out) { appendDataURLJSON(image, out); },
          .size_hint = kDataURLPrefixMax + Base64EncodedSize(frame->data.size()) + 2});
     call.awaitPromise = true;
-    if (auto sent = page->Client.Runtime.CallFunctionOn(ctx, call); !sent) {
+    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, options.frame_call_timeout);
+    auto sent = page->Client.Runtime.CallFunctionOn(call_ctx, call);
+    cancel_call();
+    if (!sent) {
       base::log::Warningf("webm recorder: failed to send frame: %v", sent.error().message());
       break;
     }

@@ -30,7 +30,8 @@ namespace encoder {
 // (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
 // `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
 // "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
-// %v", "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
+// %v" (also when a frame call has no reply within `options.frame_call_timeout`: "context deadline
+// exceeded"), "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
 // chunks", and with a frame rate, once at the end, "webm recorder: %d of %d frames went out more
 // than a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there"
 // (WARNING).

@@ -237,6 +237,30 @@ TEST_F(RecorderTest, FailedFrameCallStopsAndReleases) {
                                       "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
 }
 
+// A frame call whose reply never comes ends the recording once the bound has passed, as a failed
+// one does: stop, the final chunks, the release.
+TEST_F(RecorderTest, FrameCallWithNoReplyEndsAtTheBound) {
+  options_.frame_call_timeout = std::chrono::milliseconds(200);
+  on_frame_ = [](int n, const FakeCall& call) -> Reply {
+    if (n == 0) return boost::json::value();
+    (void)base::Select(base::Done(call.ctx));  // the browser never answers
+    return base::Fail(*call.ctx.Err());
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("tail", true)));
+    return boost::json::value();
+  };
+  Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+  EXPECT_EQ(Drain(), std::vector<std::string>{"tail"});
+  Finish();
+  EXPECT_EQ(frames_seen_, 2);
+  EXPECT_EQ(PageMethods(),
+            (std::vector<std::string>{"subscribe Runtime.bindingCalled", "Runtime.evaluate",
+                                      "Runtime.callFunctionOn", "Runtime.callFunctionOn",
+                                      "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
+}
+
 class BadPayloadTest : public RecorderTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(BadPayloadTest, EndsTheOutputAtOnce) {

@@ -24,6 +24,20 @@ base::Error ConnectionClosedError() {
   return base::Error("connection closed", base::ErrorCode::kClosed);
 }
 
+base::Status Conn::SessionRequest(const base::Context& ctx, std::string_view session_id,
+                                  std::string_view method, const JSONWriter* params,
+                                  boost::json::value* result) {
+  if (session_id.empty()) return Request(ctx, method, params, result);
+  return base::Fail("sessions not supported");
+}
+
+base::Result<std::unique_ptr<Subscription>> Conn::SessionSubscribe(const base::Context& ctx,
+                                                                   std::string_view session_id,
+                                                                   std::string_view event) {
+  if (session_id.empty()) return Subscribe(ctx, event);
+  return base::Fail("sessions not supported");
+}
+
 namespace internal {
 namespace {
 
@@ -44,7 +58,8 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
  public:
   explicit Core(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-  base::Status Request(const base::Context& ctx, std::string_view method, const JSONWriter* params,
+  base::Status Request(const base::Context& ctx, std::string_view session_id,
+                       std::string_view method, const JSONWriter* params,
                        boost::json::value* result) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto pending = std::make_shared<Pending>();
@@ -58,7 +73,8 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
       pending_.emplace(id, pending);
       transport = transport_;
     }
-    if (auto sent = transport->Send(internal::BuildRequest(id, method, params)); !sent) {
+    if (auto sent = transport->Send(internal::BuildRequest(id, method, params, session_id));
+        !sent) {
       std::lock_guard lock(mu_);
       pending_.erase(id);
       if (closed_) return base::Fail(ClosedWithCause(closed_cause_));
@@ -80,6 +96,7 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
   }
 
   base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
+                                                        std::string_view session_id,
                                                         std::string_view event);
 
   base::Status Close() {
@@ -173,11 +190,19 @@ class Core final : public Receiver, public std::enable_shared_from_this<Core> {
   }
 
   void DeliverEvent(boost::json::string_view method, boost::json::object& obj) {
+    // Events of a flattened session carry its id at the top; the rest belong to this connection.
+    std::string_view session;
+    if (const auto* id = obj.if_contains("sessionId"); id && id->is_string()) {
+      session = std::string_view(id->get_string().data(), id->get_string().size());
+    }
     std::vector<std::shared_ptr<SubscriptionState>> targets;
     {
       std::lock_guard lock(mu_);
       for (const auto& s : subs_) {
-        if (s->event() == std::string_view(method.data(), method.size())) targets.push_back(s);
+        if (s->event() == std::string_view(method.data(), method.size()) &&
+            s->session() == session) {
+          targets.push_back(s);
+        }
       }
     }
     if (targets.empty()) return;
@@ -222,9 +247,11 @@ class SubscriptionImpl final : public Subscription {
 };
 
 base::Result<std::unique_ptr<Subscription>> Core::Subscribe(const base::Context& ctx,
+                                                            std::string_view session_id,
                                                             std::string_view event) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto state = std::make_shared<SubscriptionState>(ctx, std::string(event));
+  auto state =
+      std::make_shared<SubscriptionState>(ctx, std::string(event), std::string(session_id));
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ClosedWithCause(closed_cause_));
@@ -254,11 +281,21 @@ class ConnImpl final : public Conn {
 
   base::Status Request(const base::Context& ctx, std::string_view method, const JSONWriter* params,
                        boost::json::value* result) override {
-    return core_->Request(ctx, method, params, result);
+    return core_->Request(ctx, {}, method, params, result);
   }
   base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
                                                         std::string_view event) override {
-    return core_->Subscribe(ctx, event);
+    return core_->Subscribe(ctx, {}, event);
+  }
+  base::Status SessionRequest(const base::Context& ctx, std::string_view session_id,
+                              std::string_view method, const JSONWriter* params,
+                              boost::json::value* result) override {
+    return core_->Request(ctx, session_id, method, params, result);
+  }
+  base::Result<std::unique_ptr<Subscription>> SessionSubscribe(const base::Context& ctx,
+                                                               std::string_view session_id,
+                                                               std::string_view event) override {
+    return core_->Subscribe(ctx, session_id, event);
   }
   base::Status Close() override { return core_->Close(); }
 

@@ -61,9 +61,9 @@ struct DialOptions {
 class Conn {
  public:
   // Caller's thread. Opens the WebSocket (ws or wss only) and starts the I/O thread. The context
-  // bounds the TCP connection; if it has ended once the handshake is over, the connection is
-  // closed and its error returned. Errors: bad URL (before any traffic), connection or TLS
-  // failure, failed handshake, compression answered with other parameters, context ended.
+  // bounds the whole dial (TCP, TLS and WebSocket handshakes): when it ends first, the socket is
+  // closed and the context's error returned. Errors: bad URL (before any traffic), connection or
+  // TLS failure, failed handshake, compression answered with other parameters, context ended.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
                                                   const DialOptions& options);
 
@@ -78,11 +78,26 @@ class Conn {
   virtual base::Status Request(const base::Context& ctx, std::string_view method,
                                const JSONWriter* params, boost::json::value* result) = 0;
 
-  // Any thread. Receives the params of every event named `event` that arrives from now on, until
-  // `ctx` ends, the connection closes or the subscription is closed. Error: the connection is
-  // closed.
+  // Any thread. Receives the params of every event named `event` without a sessionId that arrives
+  // from now on, until `ctx` ends, the connection closes or the subscription is closed. Error: the
+  // connection is closed.
   virtual base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
                                                                 std::string_view event) = 0;
+
+  // Any thread. Request on the session `session_id` of this browser-level connection (Target.
+  // attachToTarget with flatten): the message carries the top-level "sessionId" and the reply is
+  // matched by id as any other. An empty id is Request itself. A connection that knows no
+  // sessions fails with "sessions not supported".
+  virtual base::Status SessionRequest(const base::Context& ctx, std::string_view session_id,
+                                      std::string_view method, const JSONWriter* params,
+                                      boost::json::value* result);
+
+  // Any thread. Subscribe, but to the events of one session only: those whose top-level
+  // "sessionId" is `session_id`. Subscribe itself takes only the events that carry no sessionId;
+  // an empty id is Subscribe itself.
+  virtual base::Result<std::unique_ptr<Subscription>> SessionSubscribe(const base::Context& ctx,
+                                                                       std::string_view session_id,
+                                                                       std::string_view event);
 
   // Any thread. Fails every waiting request at once, ends every subscription and closes the socket
   // without a close frame. Returns the error of closing the socket, if any; a second close

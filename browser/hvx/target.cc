@@ -88,4 +88,41 @@ base::Status Domain::CloseTarget(const base::Context& ctx, const std::string& ta
   return base::Ok();
 }
 
+base::Result<std::string> Domain::AttachToTarget(const base::Context& ctx,
+                                                 const std::string& targetId) const {
+  constexpr std::string_view kMethod = "Target.attachToTarget";
+  const JSONWriter params = [&targetId](std::string& out) {
+    out.append("{\"targetId\":");
+    json::AppendString(out, targetId);
+    out.append(",\"flatten\":true}");
+  };
+  boost::json::value result;
+  if (auto s = internal::Call(conn_, ctx, kMethod, &params, &result); !s) {
+    return base::Fail(internal::TypedError(kDomain, "AttachToTarget", s.error()));
+  }
+  std::string session_id;
+  auto obj = internal::AsObject(result, "result");
+  base::Status decoded = obj ? internal::GetString(**obj, "sessionId", session_id)
+                             : base::Status(std::unexpected(obj.error()));
+  if (decoded && session_id.empty()) decoded = base::Fail("sessionId: missing or empty");
+  if (!decoded) {
+    return base::Fail(internal::TypedError(
+        kDomain, "AttachToTarget", internal::DecodeError(kMethod, "reply", decoded.error())));
+  }
+  return session_id;
+}
+
+base::Status Domain::DetachFromTarget(const base::Context& ctx,
+                                      const std::string& sessionId) const {
+  const JSONWriter params = [&sessionId](std::string& out) {
+    out.append("{\"sessionId\":");
+    json::AppendString(out, sessionId);
+    out.push_back('}');
+  };
+  if (auto s = internal::Call(conn_, ctx, "Target.detachFromTarget", &params, nullptr); !s) {
+    return base::Fail(internal::TypedError(kDomain, "DetachFromTarget", s.error()));
+  }
+  return base::Ok();
+}
+
 }  // namespace hvx::target

@@ -78,6 +78,11 @@ class Domain {
                                                const CreateTargetArgs& args) const;
   base::Status ActivateTarget(const base::Context& ctx, const std::string& targetId) const;
   base::Status CloseTarget(const base::Context& ctx, const std::string& targetId) const;
+  // Target.attachToTarget {targetId, flatten: true}: the new session's id. Error also "decode
+  // Target.attachToTarget reply: …".
+  base::Result<std::string> AttachToTarget(const base::Context& ctx,
+                                           const std::string& targetId) const;
+  base::Status DetachFromTarget(const base::Context& ctx, const std::string& sessionId) const;
 
  private:
   Conn* conn_;

@@ -55,5 +55,53 @@ TEST(ChromiumTest, HiddenTargetEvaluatesOnItsPageEndpoint) {
   cancel();
 }
 
+// Two tabs on sessions of the one browser connection: each session's binding calls reach only its
+// own subscription, and detaching leaves the connection and the other session working.
+TEST(ChromiumTest, SessionsOnTheBrowserConnectionKeepTheirEventsApart) {
+  auto browser = hvx::testing::Chromium::Start();
+  ASSERT_TRUE(browser) << browser.error().message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 25s);
+  auto holder = NewHolder(ctx, (*browser)->ws_url());
+  ASSERT_TRUE(holder) << holder.error().message();
+
+  std::vector<std::shared_ptr<Holder>> pages;
+  std::vector<std::unique_ptr<hvx::runtime::BindingCalledClient>> bindings;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 2; ++i) {
+    auto target = (*holder)->CreateHiddenTarget(ctx, "about:blank");
+    ASSERT_TRUE(target) << target.error().message();
+    targets.push_back(target->targetId);
+    auto page = NewSessionHolder(ctx, *holder, target->targetId);
+    ASSERT_TRUE(page) << page.error().message();
+    auto sub = (*page)->Client.Runtime.BindingCalled(ctx);
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE((*page)->Client.Runtime.Enable(ctx));
+    ASSERT_TRUE((*page)->Client.Runtime.AddBinding(ctx, "report"));
+    pages.push_back(*page);
+    bindings.push_back(std::move(*sub));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto called = pages[i]->Client.Runtime.Evaluate(
+        ctx, {.expression = "report('from " + std::to_string(i) + "')", .returnByValue = true});
+    ASSERT_TRUE(called) << called.error().message();
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto event = bindings[i]->Recv();
+    ASSERT_TRUE(event) << event.error().message();
+    EXPECT_EQ(event->payload, "from " + std::to_string(i));
+  }
+  EXPECT_FALSE(bindings[0]->Ready().Fired());
+  EXPECT_FALSE(bindings[1]->Ready().Fired());
+
+  EXPECT_TRUE(pages[0]->Close());
+  auto sum = pages[1]->Client.Runtime.Evaluate(ctx, {.expression = "1+1", .returnByValue = false});
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->result.description, "2");
+  EXPECT_TRUE(pages[1]->Close());
+  for (const auto& id : targets) EXPECT_TRUE((*holder)->Client.Target.CloseTarget(ctx, id));
+  EXPECT_TRUE((*holder)->Close());
+  cancel();
+}
+
 }  // namespace
 }  // namespace hvxclient

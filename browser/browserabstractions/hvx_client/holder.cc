@@ -1,12 +1,26 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 
 #include "browser/browserabstractions/hvx_client/create_target_args.h"
+#include "browser/hvx/session.h"
 
 namespace hvxclient {
 
+Holder::Holder(std::shared_ptr<Holder> browser, std::string session_id)
+    : Client(nullptr),
+      conn_(hvx::NewSessionConn(browser->conn_, session_id)),
+      browser_(std::move(browser)),
+      session_id_(std::move(session_id)) {
+  Client = hvx::Client(conn_.get());
+}
+
 base::Status Holder::Close() {
   if (!conn_) return base::Ok();
-  return conn_->Close();
+  if (!browser_) return conn_->Close();
+  QEL_RETURN_IF_ERROR(conn_->Close());  // only the first Close detaches
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDetachTimeout);
+  auto detached = browser_->Client.Target.DetachFromTarget(ctx, session_id_);
+  cancel();
+  return detached;
 }
 
 base::Result<hvx::target::CreateTargetReply> Holder::CreateHiddenTarget(const base::Context& ctx,
@@ -31,6 +45,15 @@ base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::s
   auto conn = hvx::Conn::Dial(ctx, url, options);
   if (!conn) return base::WrapFail("dial HVX WebSocket endpoint", conn.error());
   return std::make_shared<Holder>(std::move(*conn));
+}
+
+base::Result<std::shared_ptr<Holder>> NewSessionHolder(const base::Context& ctx,
+                                                       std::shared_ptr<Holder> browser,
+                                                       const std::string& target_id) {
+  if (!browser || !browser->conn()) return base::Fail(hvx::ConnectionClosedError());
+  auto session_id = browser->Client.Target.AttachToTarget(ctx, target_id);
+  if (!session_id) return std::unexpected(session_id.error());
+  return std::make_shared<Holder>(std::move(browser), std::move(*session_id));
 }
 
 }  // namespace hvxclient

@@ -1,14 +1,18 @@
 // Package hvxclient: a Holder is one open DevTools connection to one endpoint (the browser's own or
-// one tab's) with the protocol client on it. The driver holds the browser-level one; the encoder
-// opens a page-level one on its hidden tab.
+// one tab's) with the protocol client on it, or a flattened session on the browser-level one. The
+// driver holds the browser-level one; the encoder opens a page-level one on its hidden tab, or a
+// session where the page endpoint cannot be reached (a browser pool routes only its own).
 //
 //   auto holder = hvxclient::NewHolder(ctx, endpoint);
 //   auto tab = (*holder)->CreateHiddenTarget(ctx, "about:blank");
+//   auto page = hvxclient::NewSessionHolder(ctx, *holder, tab->targetId);
 #ifndef BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 #define BROWSER_BROWSERABSTRACTIONS_HVX_CLIENT_HOLDER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -22,6 +26,9 @@ namespace hvxclient {
 // Write buffer of every connection a Holder dials itself: one frame may be up to this large.
 inline constexpr std::size_t kWriteBufferSize = 103809024;  // 99 MiB
 
+// How long a session Holder's Close waits for the detach.
+inline constexpr std::chrono::seconds kDetachTimeout{5};
+
 // Its fields never change after it is made, so it needs no lock; all operations may be called
 // from any thread.
 class Holder {
@@ -29,9 +36,13 @@ class Holder {
   // A Holder without connection: Close does nothing (used by tests of the driver).
   Holder() : Client(nullptr) {}
   explicit Holder(std::shared_ptr<hvx::Conn> conn) : Client(conn.get()), conn_(std::move(conn)) {}
+  // A Holder on the session `session_id` of `browser`'s connection (made by NewSessionHolder).
+  Holder(std::shared_ptr<Holder> browser, std::string session_id);
 
   // Any thread. Closes the connection (see hvx::Conn::Close); no error without one; the
-  // connection-closed error when it is already closed.
+  // connection-closed error when it is already closed. A session Holder instead stops sending
+  // on the session and detaches from it (Target.detachFromTarget on the browser connection, up
+  // to kDetachTimeout); the browser connection stays open. Its error is the detach's.
   base::Status Close();
 
   // Any thread. Target.createTarget with url, background true and hidden true, sent through the
@@ -45,9 +56,13 @@ class Holder {
   hvx::Client Client;
   // The connection, or null.
   hvx::Conn* conn() const { return conn_.get(); }
+  // The session's id for a session Holder, else empty.
+  const std::string& session_id() const { return session_id_; }
 
  private:
   std::shared_ptr<hvx::Conn> conn_;
+  std::shared_ptr<Holder> browser_;  // a session Holder's browser-level Holder
+  std::string session_id_;
 };
 
 // Caller's thread. Dials `url` (write buffer kWriteBufferSize, compression requested) or, when
@@ -56,6 +71,14 @@ class Holder {
 // negotiation, context ended).
 base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::string_view url,
                                                 hvx::Dialer dialer = {});
+
+// Any thread. Attaches to the tab `target_id` with Target.attachToTarget {targetId, flatten:
+// true} on `browser`'s connection and returns a Holder whose client runs every command on that
+// session and subscribes to that session's events only. Errors: the attach's, unchanged
+// ("hvx.Target: AttachToTarget: …"); the connection-closed error without a connection.
+base::Result<std::shared_ptr<Holder>> NewSessionHolder(const base::Context& ctx,
+                                                       std::shared_ptr<Holder> browser,
+                                                       const std::string& target_id);
 
 }  // namespace hvxclient
 

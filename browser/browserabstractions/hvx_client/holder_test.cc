@@ -157,3 +157,72 @@ TEST_F(HolderTest, CarriesAWholeLargeImageInOneRequest) {
 
 }  // namespace
 }  // namespace hvxclient
+
+namespace hvxclient {
+namespace {
+
+TEST_F(HolderTest, SessionHolderRunsItsCommandsOnItsSessionAndDetachesOnClose) {
+  server_->Handle("Target.attachToTarget", [](FakeSession&, const FakeRequest&) {
+    return FakeReply::Result(boost::json::parse(R"({"sessionId":"S1"})"));
+  });
+  // Each binding as this session's, another session's and the browser's own.
+  server_->Handle("Runtime.addBinding", [](FakeSession& session, const FakeRequest& r) {
+    for (const char* id : {"S2", "", "S1"}) {
+      session.SendEvent(
+          "Runtime.bindingCalled",
+          boost::json::object{{"name", "b"}, {"payload", id}, {"executionContextId", 1}}, id);
+    }
+    EXPECT_EQ(r.session_id, "S1");
+    return FakeReply::Result(boost::json::object());
+  });
+  auto browser = Open();
+  ASSERT_TRUE(browser);
+  auto page = NewSessionHolder(ctx_, browser, "T1");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ((*page)->session_id(), "S1");
+  auto bindings = (*page)->Client.Runtime.BindingCalled(ctx_);
+  ASSERT_TRUE(bindings);
+  ASSERT_TRUE((*page)->Client.Runtime.Enable(ctx_));
+  ASSERT_TRUE((*page)->Client.Runtime.AddBinding(ctx_, "b"));
+  auto event = (*bindings)->Recv();
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(event->payload, "S1");
+  EXPECT_FALSE((*bindings)->Ready().Fired()) << "only the session's own events";
+
+  ASSERT_TRUE((*page)->Close());
+  EXPECT_FALSE((*page)->Close());
+  EXPECT_FALSE((*page)->Client.Runtime.Enable(ctx_));
+  ASSERT_TRUE(browser->Client.Target.CloseTarget(ctx_, "T1")) << "the browser connection stays";
+  std::vector<std::string> texts;
+  for (const auto& m : server_->Messages()) texts.push_back(m.text);
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})"
+          "\n",
+          R"({"id":2,"sessionId":"S1","method":"Runtime.enable"})"
+          "\n",
+          R"({"id":3,"sessionId":"S1","method":"Runtime.addBinding","params":{"name":"b"}})"
+          "\n",
+          R"({"id":4,"method":"Target.detachFromTarget","params":{"sessionId":"S1"}})"
+          "\n",
+          R"({"id":5,"method":"Target.closeTarget","params":{"targetId":"T1"}})"
+          "\n"}));
+  EXPECT_EQ(server_->Connections(), 1);
+}
+
+TEST_F(HolderTest, FailedAttachIsReturnedUnchanged) {
+  server_->Handle("Target.attachToTarget", [](FakeSession&, const FakeRequest&) {
+    return FakeReply::Error(-32602, "No target with given id found");
+  });
+  auto browser = Open();
+  ASSERT_TRUE(browser);
+  auto page = NewSessionHolder(ctx_, browser, "T9");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(),
+            "hvx.Target: AttachToTarget: rpc error: No target with given id found (code = -32602)");
+  EXPECT_FALSE(NewSessionHolder(ctx_, std::make_shared<Holder>(), "T9"));
+}
+
+}  // namespace
+}  // namespace hvxclient

@@ -8,11 +8,16 @@
 
 namespace hvx::internal {
 
-std::string BuildRequest(std::uint64_t id, std::string_view method, const JSONWriter* params) {
+std::string BuildRequest(std::uint64_t id, std::string_view method, const JSONWriter* params,
+                         std::string_view session_id) {
   std::string out;
-  out.reserve(48 + method.size());
+  out.reserve(64 + method.size() + session_id.size());
   out.append("{\"id\":");
   json::AppendInt(out, static_cast<std::int64_t>(id));
+  if (!session_id.empty()) {
+    out.append(",\"sessionId\":");
+    json::AppendString(out, session_id);
+  }
   out.append(",\"method\":");
   json::AppendString(out, method);
   if (params && *params) {

@@ -12,9 +12,11 @@
 
 namespace hvx::internal {
 
-// {"id":N,"method":"…","params":…}\n, with no "params" when `params` is null. The parameters
-// are written by `params` straight into the message, which is built once and never copied.
-std::string BuildRequest(std::uint64_t id, std::string_view method, const JSONWriter* params);
+// {"id":N,"sessionId":"…","method":"…","params":…}\n, with no "params" when `params` is null and
+// no "sessionId" when `session_id` is empty. The parameters are written by `params` straight into
+// the message, which is built once and never copied.
+std::string BuildRequest(std::uint64_t id, std::string_view method, const JSONWriter* params,
+                         std::string_view session_id = {});
 
 // "rpc error: <message> (code = <code>)", with ", data = <data>" before the parenthesis closes
 // when the reply's error has non-empty data.

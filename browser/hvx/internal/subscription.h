@@ -18,10 +18,12 @@ namespace hvx::internal {
 
 class SubscriptionState {
  public:
-  SubscriptionState(base::Context ctx, std::string event)
-      : ctx_(std::move(ctx)), event_(std::move(event)) {}
+  // `session` is the session whose events it takes; empty: the events without one.
+  SubscriptionState(base::Context ctx, std::string event, std::string session = {})
+      : ctx_(std::move(ctx)), event_(std::move(event)), session_(std::move(session)) {}
 
   const std::string& event() const { return event_; }
+  const std::string& session() const { return session_; }
   const base::Context& ctx() const { return ctx_; }
 
   // Reader thread. Keeps `params` unless the subscription has ended; false once it has.
@@ -39,6 +41,7 @@ class SubscriptionState {
  private:
   const base::Context ctx_;
   const std::string event_;
+  const std::string session_;
   const base::Signal ended_;
   std::mutex mu_;
   std::deque<boost::json::value> events_;  // guarded by mu_

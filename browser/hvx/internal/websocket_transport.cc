@@ -109,7 +109,8 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     }
     PostLocked([this, ctx] { BeginDial(ctx); });
     if (base::Select(base::Fired(dial_done_), base::Done(ctx)) == 1) {
-      // The context bounds the TCP connection only; a handshake under way is left to finish.
+      // The context bounds the whole dial: a peer that accepts and then stays silent in the TLS
+      // or WebSocket handshake is cut off too.
       PostLocked([this, err = *ctx.Err()] { AbortConnect(err); });
       dial_done_.Wait();
     }
@@ -206,7 +207,6 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
                                   return FinishDial(base::Fail(internal::Cat(
                                       "connect to ", endpoint_.host_header, ": ", ec.message())));
                                 }
-                                connected_ = true;
                                 if constexpr (kTls) {
                                   TlsHandshake(ctx);
                                 } else {
@@ -217,7 +217,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   }
 
   void AbortConnect(const base::Error& err) {
-    if (connected_ || dial_finished_) return;
+    if (dial_finished_) return;
     abort_error_ = err;
     resolver_.cancel();
     error_code ignored;
@@ -234,6 +234,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     if (!ok) return FinishDial(base::Fail(internal::Cat("TLS: cannot verify host \"", host, "\"")));
     ws_.next_layer().async_handshake(
         asio::ssl::stream_base::client, [this, ctx, ssl](const error_code& ec) {
+          if (abort_error_) return FinishDial(base::Fail(*abort_error_));
           if (!ec) return WsHandshake(ctx);
           const long verify = SSL_get_verify_result(ssl);
           if (verify != X509_V_OK) {
@@ -265,6 +266,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     ws_.text(true);
     ws_.async_handshake(
         response_, endpoint_.host_header, endpoint_.target, [this, ctx](const error_code& ec) {
+          if (abort_error_) return FinishDial(base::Fail(*abort_error_));
           if (ec) {
             std::string text = internal::Cat("WebSocket handshake: ", ec.message());
             if (ec == websocket::error::upgrade_declined) {
@@ -363,7 +365,6 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   base::Signal dial_done_;
 
   // I/O thread only.
-  bool connected_ = false;
   bool dial_finished_ = false;
   std::optional<base::Error> abort_error_;
   websocket::response_type response_;

@@ -66,12 +66,16 @@ std::optional<FakeRequest> ParseRequest(std::string_view text) {
     request.method = method->get_string();
   }
   if (const auto* params = obj.if_contains("params")) request.params = *params;
+  if (const auto* session = obj.if_contains("sessionId"); session && session->is_string()) {
+    request.session_id = session->get_string();
+  }
   return request;
 }
 
-std::string ReplyText(std::uint64_t id, const FakeReply& reply) {
+std::string ReplyText(std::uint64_t id, const FakeReply& reply, std::string_view session_id = {}) {
   boost::json::object msg;
   msg["id"] = id;
+  if (!session_id.empty()) msg["sessionId"] = session_id;
   if (reply.kind == FakeReply::Kind::kError) {
     boost::json::object error;
     error["code"] = reply.code;
@@ -283,7 +287,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       case FakeReply::Kind::kRaw:
         return Enqueue(std::move(reply.raw));
       default:
-        return Enqueue(ReplyText(request->id, reply));
+        return Enqueue(ReplyText(request->id, reply, request->session_id));
     }
   }
 
@@ -363,9 +367,11 @@ FakeReply FakeReply::None() {
   return reply;
 }
 
-void FakeSession::SendEvent(std::string_view method, const boost::json::value& params) {
+void FakeSession::SendEvent(std::string_view method, const boost::json::value& params,
+                            std::string_view session_id) {
   boost::json::object msg;
   msg["method"] = method;
+  if (!session_id.empty()) msg["sessionId"] = session_id;
   msg["params"] = params;
   Send(boost::json::serialize(msg));
 }

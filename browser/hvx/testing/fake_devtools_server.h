@@ -33,9 +33,11 @@ struct FakeRequest {
   std::uint64_t id = 0;
   std::string method{};
   boost::json::value params{};  // null when the request has none
+  std::string session_id{};     // the top-level sessionId, empty when there is none
 };
 
-// What a handler answers to one request.
+// What a handler answers to one request. A reply to a request with a sessionId carries it too, as
+// Chromium's do.
 struct FakeReply {
   enum class Kind { kResult, kError, kRaw, kNone };
   Kind kind = Kind::kResult;
@@ -63,8 +65,9 @@ class FakeSession {
   // Sends one text message as it is. What a handler sends goes out in the order it was sent,
   // before the handler's reply.
   virtual void Send(std::string text) = 0;
-  // Sends {"method":method,"params":params}.
-  void SendEvent(std::string_view method, const boost::json::value& params);
+  // Sends {"method":method,"params":params}, with "sessionId":session_id when it is not empty.
+  void SendEvent(std::string_view method, const boost::json::value& params,
+                 std::string_view session_id = {});
   // Sends {"id":id,"result":result}.
   void Reply(std::uint64_t id, const boost::json::value& result);
   // Sends a ping (see FakeDevToolsServer::WaitForPongs).
