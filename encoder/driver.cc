@@ -23,6 +23,34 @@ ScreencastFrame frameRecord(std::string image, const PNGDimensions& size) {
   return frame;
 }
 
+// The writer's view of standard output: counts what is written and fires `failed` at the first
+// failed write, so that the driver can tell a failed write from the end of the encoder's output.
+class WatchedSink : public ByteSink {
+ public:
+  WatchedSink(std::shared_ptr<ByteSink> sink, std::shared_ptr<base::ByteBudget> budget,
+              std::shared_ptr<RunStats> stats, base::Signal failed)
+      : sink_(std::move(sink)),
+        budget_(std::move(budget)),
+        stats_(std::move(stats)),
+        failed_(std::move(failed)) {}
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    auto written = sink_->Write(data, size);
+    if (!written || *written == 0) {
+      failed_.Close();
+    } else {
+      if (budget_) budget_->Release(*written);
+      if (stats_) stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
+    }
+    return written;
+  }
+
+ private:
+  std::shared_ptr<ByteSink> sink_;
+  std::shared_ptr<base::ByteBudget> budget_;
+  std::shared_ptr<RunStats> stats_;
+  base::Signal failed_;
+};
+
 }  // namespace
 
 DriverDeps ProcessDriverDeps() {
@@ -40,16 +68,44 @@ DriverDeps ProcessDriverDeps() {
   return deps;
 }
 
-void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done) {
+void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                const base::Signal& write_failed, std::atomic<std::uint64_t>* frames_read) {
+  const auto count = [frames_read] {
+    if (frames_read) frames_read->fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto drop_the_rest = [&] {
+    frames.Close();  // the encoder ends its recording: nothing of it can be written
+    while (auto image = images.Pop()) {
+      if (getPNGDimensions(*image)) count();
+    }
+  };
   while (auto image = images.Pop()) {
+    if (write_failed.Fired()) {
+      if (getPNGDimensions(*image)) count();
+      return drop_the_rest();
+    }
     const auto size = getPNGDimensions(*image);
     if (!size) continue;
     ScreencastFrame frame = frameRecord(std::move(*image), *size);
-    // Room first: after a failed write the encoder may still take frames, and the rest of the
-    // input is handed on. Only an encoder that has stopped taking them leaves the queue full.
+    // Room first: a full queue with the writer gone means either a failed write (read on to the
+    // end) or an encoder that has stopped taking frames (leave at once).
     bool delivered = false;
-    if (base::Select(base::Put(frames, frame, &delivered), base::Fired(done)) == 1) return;
-    if (!delivered) return;  // closed under us: nobody takes frames any more
+    switch (base::Select(base::Put(frames, frame, &delivered), base::Fired(write_failed),
+                         base::Fired(done))) {
+      case 0:
+        if (!delivered) return;  // closed under us: nobody takes frames any more
+        count();
+        break;
+      case 1:
+        count();  // this one is dropped too
+        return drop_the_rest();
+      default:
+        if (write_failed.Fired()) {
+          count();
+          return drop_the_rest();
+        }
+        return;
+    }
   }
 }
 
@@ -87,15 +143,29 @@ int RunDriver(DriverDeps deps) {
   if (!chunks || *chunks == nullptr) return kStartupFailure;
 
   base::Signal done;
+  base::Signal write_failed;
+  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
+                                              write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
-  std::thread([chunks = std::move(*chunks), output = deps.output, done] {
+  std::thread([chunks = std::move(*chunks), output, budget = deps.output_budget, done,
+               write_failed] {
     writeChunks(*chunks, *output, done);
+    // After a failed write the rest is dropped, so that an encoder held back by the output
+    // budget runs on to its end.
+    if (write_failed.Fired()) {
+      while (auto chunk = chunks->Pop()) {
+        if (budget) budget->Release(chunk->size());
+      }
+    }
+    if (budget) budget->Close();
   }).detach();
 
-  pumpFrames(*images, *frames, done);
+  pumpFrames(*images, *frames, done, write_failed,
+             deps.stats ? &deps.stats->frames_read : nullptr);
 
   frames->Close();
-  done.Wait();
+  // After a failed write the encoder's end is not waited for: nothing of it can be written.
+  if (!write_failed.Fired()) done.Wait();
   cleanup.Run();  // C, B, A
   return 0;
 }

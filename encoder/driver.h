@@ -16,12 +16,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/byte_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -31,6 +34,7 @@
 #include "encoder/png_frame_stream.h"
 #include "encoder/private_browser.h"
 #include "encoder/recording_types.h"
+#include "encoder/run_stats.h"
 
 namespace encoder {
 
@@ -54,6 +58,11 @@ struct DriverDeps {
       encode;
   std::unique_ptr<ByteSource> input;  // read by the splitter task
   std::shared_ptr<ByteSink> output;   // written by the writer task
+  // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
+  // them out as it writes (or drops them after a failed write) and closes it at its end.
+  std::shared_ptr<base::ByteBudget> output_budget;
+  // Optional. Frames read and bytes written are counted here.
+  std::shared_ptr<RunStats> stats;
 };
 
 // The process's own services: the environment, standard input, standard output and kill(2). The
@@ -61,7 +70,8 @@ struct DriverDeps {
 DriverDeps ProcessDriverDeps();
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
-// end sequence, whatever happened during recording, and 1 with nothing printed when start-up
+// end sequence, whatever happened during recording (after a failed write, once the input has
+// ended, without waiting for the encoder), and 1 with nothing printed when start-up
 // fails (a step missing from `deps` counts as failing). Tasks it leaves behind (the splitter in a
 // read, the encoder's clean-up) are detached and hold what they use, so the process may end
 // while they still run.
@@ -69,9 +79,15 @@ int RunDriver(DriverDeps deps);
 
 // The main loop, on the driver's task. Takes images until the image queue is closed and empty,
 // drops those whose header probe fails and puts a frame record for each other one on `frames`.
-// While `frames` is full it also waits for `done`; once `done` has fired and there is no room it
-// returns at once, leaving the rest of the images untaken.
-void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done);
+// While `frames` is full it also waits for `done` (the writer has stopped) and `write_failed`.
+// Once `write_failed` has fired it closes `frames` and takes the rest of the images to the end of
+// the input, dropping them: nothing can be written any more, and the producer must not see its
+// pipe close. Once only `done` has fired (the encoder has ended its output) and there is no room,
+// it returns at once, leaving the rest of the images untaken. Counts each frame record put, and
+// with `write_failed` each image dropped, in `frames_read` when given.
+void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                const base::Signal& write_failed,
+                std::atomic<std::uint64_t>* frames_read = nullptr);
 
 }  // namespace encoder
 
