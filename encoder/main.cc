@@ -1,5 +1,9 @@
 // qel_encoder: PNG images on standard input, one WebM (VP9) video on standard output. Command-line
 // arguments are ignored. This file only wires the real parts into the driver.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,7 +15,26 @@
 #include "encoder/driver.h"
 #include "encoder/orvane_launcher.h"
 #include "encoder/settings.h"
+#include "encoder/shutdown_signals.h"
 #include "encoder/webm_encoder.h"
+
+namespace {
+
+// The private browser, for a forced exit from the signal watcher; 0 while there is none.
+std::atomic<pid_t> private_browser{0};
+
+// The forced end after a second signal or the grace period: the browser is killed (it would die
+// with us anyway, through its death signal), nothing else is cleaned up, and the process ends by
+// the signal itself, as it would have without a handler.
+[[noreturn]] void forceExit(int signo) {
+  base::log::Warningf("webm encoder: %v: ending at once", signo == SIGINT ? "SIGINT" : "SIGTERM");
+  if (const pid_t pid = private_browser.load(); pid > 0) ::kill(pid, SIGKILL);
+  ::signal(signo, SIG_DFL);
+  ::kill(::getpid(), signo);
+  ::_exit(128 + signo);  // only if the signal is blocked in this thread
+}
+
+}  // namespace
 
 int main() {
   // Checked before anything starts, so a bad value launches no browser.
@@ -20,8 +43,22 @@ int main() {
     base::log::Errorf("webm encoder: %v", settings.error());
     return 1;
   }
+  // The first SIGINT or SIGTERM ends the input; the run then takes its normal end.
+  const auto input_stop = std::make_shared<encoder::ReadStop>();
+  const auto shutdown = encoder::watchShutdownSignals([input_stop] { input_stop->Stop(); },
+                                                      forceExit, encoder::kShutdownGrace);
+  if (!shutdown) {
+    base::log::Errorf("webm encoder: %v", shutdown.error());
+    return 1;
+  }
+
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
-  deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
+  deps.input = encoder::NewStdinSource(input_stop);
+  deps.launch_private_browser = []() -> base::Result<encoder::PrivateBrowser> {
+    auto browser = encoder::launchPrivateHeadlessOrvane();
+    if (browser) private_browser.store(browser->pid);
+    return browser;
+  };
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
@@ -32,5 +69,7 @@ int main() {
   };
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.
-  return encoder::RunDriver(std::move(deps));
+  const int status = encoder::RunDriver(std::move(deps));
+  if (status != 0) return status;
+  return encoder::exitStatusAfter((*shutdown)->Received());
 }

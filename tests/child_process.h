@@ -59,6 +59,8 @@ class Child {
   // Any one thread at a time. Writes all of `bytes` to the child's standard input; false once
   // that fails (the child has closed it or ended).
   bool Write(std::string_view bytes);
+  // Bytes written to standard input that the child has not read yet (0 once it is closed).
+  std::size_t UnreadInput() const;
   // Closes the child's standard input (its end of input). Call once writing is over.
   void CloseInput();
 

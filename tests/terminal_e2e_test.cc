@@ -1,11 +1,18 @@
 // What a user of the command meets beyond a clean pipe, with the real browser and the real
-// qel_encoder binary: a standard output that cannot be written (a full disk).
+// qel_encoder binary: a standard output that cannot be written (a full disk), signals, and the
+// private browser's end whatever ends the encoder.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/child_process.h"
@@ -18,6 +25,86 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kChildLimit = 60s;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+// 10 frames per second, as from a live source: the browser is mid-stream at any moment.
+constexpr auto kFramePace = 100ms;
+// How long the browser and its helpers may take to go once the encoder has ended.
+constexpr auto kBrowserGone = 5s;
+
+std::vector<int> Range(int first, int count) {
+  std::vector<int> v;
+  for (int i = first; i < first + count; ++i) v.push_back(i);
+  return v;
+}
+
+// Processes whose environment holds exactly `entry` ("TMPDIR=…"): the private browser and every
+// helper it started inherit the encoder's TMPDIR, which is the test's own.
+std::vector<std::string> ProcessesWithEnv(const std::string& entry) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ)), {});
+    if (("\0" + env).find("\0" + entry + "\0") == std::string::npos) continue;
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(cmdline)), {});
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    found.push_back(pid + " " + cmd.substr(0, 100));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Waits up to kBrowserGone for every process with the run's TMPDIR to be gone; returns those
+// still there.
+std::vector<std::string> BrowserLeftAfterWait(const std::string& tmpdir) {
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserGone;
+  for (;;) {
+    auto left = ProcessesWithEnv("TMPDIR=" + tmpdir);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(100ms);  // another process's end: there is nothing to wait on
+  }
+}
+
+// The indices of all frames in the video; `decode_error` gets what ffmpeg said.
+std::vector<int> DecodeIndices(const std::string& webm, std::string* decode_error) {
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
+               "rawvideo",        "-pix_fmt", "gray",  "-fps_mode", "passthrough", "-"};
+  spec.input = {webm};
+  RunResult r = Run(spec);
+  *decode_error = r.exit_code == 0 ? r.err : "status " + std::to_string(r.exit_code) + ": " + r.err;
+  return ReadIndices(r.out, kWidth, kHeight);
+}
+
+// True while `signo` is pending for the process `pid` (sent, but its handler has not run yet).
+bool SignalPending(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (mask & (1ull << (signo - 1))) return true;
+  }
+  return false;
+}
+
+// Writes frames 0 … count-1 at kFramePace and waits until the encoder has read all of them.
+void WriteFramesAndWaitUntilRead(Child& child, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kFramePace);
+    ASSERT_TRUE(child.Write(IndexedPNG(kWidth, kHeight, i))) << "frame " << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (child.UnreadInput() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // the pipe's fill level has no wake-up of its own
+  }
+  ASSERT_EQ(child.UnreadInput(), 0u);
+}
 
 // A private browser through the root wrapper, with a TMPDIR of the test's own (removed at the
 // end), so that the test can find its browser by the profile directory.
@@ -57,6 +144,76 @@ TEST(TerminalEndToEnd, FullDiskStillReadsStandardInputToItsEnd) {
   const ChildExit exit = (*child)->Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
   EXPECT_EQ(exit.exit_code, 0) << (*child)->Errors();
+}
+
+struct SignalCase {
+  const char* name;
+  int signo;
+  int status;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// The first signal ends the input: the video is finished (it decodes to the end without an
+// error) and holds every frame read before the signal, the status is the chosen one, and the
+// browser with its helpers is gone.
+TEST_P(FirstSignal, EndsTheInputAndFinishesTheVideo) {
+  const SignalCase& c = GetParam();
+  PrivateBrowserRun run;
+  auto child = Child::Start(run.Spec());
+  ASSERT_TRUE(child) << child.error().message();
+  constexpr int kFrames = 20;
+  WriteFramesAndWaitUntilRead(**child, kFrames);
+  ASSERT_EQ(::kill((*child)->pid(), c.signo), 0);
+  // Standard input stays open: only the signal ends it.
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.term_signal, 0);
+  EXPECT_EQ(exit.exit_code, c.status) << (*child)->Errors();
+  std::string decode_error;
+  EXPECT_EQ(DecodeIndices((*child)->Output(), &decode_error), Range(0, kFrames));
+  EXPECT_EQ(decode_error, "");
+  EXPECT_EQ(BrowserLeftAfterWait(run.tmpdir()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstSignal,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM, 143},
+                                           SignalCase{"SIGINT", SIGINT, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Killed outright mid-stream, the encoder cannot clean up: the browser dies of its death signal.
+TEST(TerminalEndToEnd, SigkillLeavesNoBrowser) {
+  PrivateBrowserRun run;
+  auto child = Child::Start(run.Spec());
+  ASSERT_TRUE(child) << child.error().message();
+  WriteFramesAndWaitUntilRead(**child, 10);
+  ASSERT_FALSE(ProcessesWithEnv("TMPDIR=" + run.tmpdir()).empty()) << "no browser was found";
+  ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  EXPECT_EQ(exit.term_signal, SIGKILL);
+  EXPECT_EQ(BrowserLeftAfterWait(run.tmpdir()), std::vector<std::string>{});
+}
+
+// A second signal right after the first ends the process at once, by that signal, and the
+// browser goes too.
+TEST(TerminalEndToEnd, SecondSigtermEndsAtOnce) {
+  PrivateBrowserRun run;
+  auto child = Child::Start(run.Spec());
+  ASSERT_TRUE(child) << child.error().message();
+  WriteFramesAndWaitUntilRead(**child, 10);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
+  // A second one sent while the first is still pending would merge with it.
+  while (SignalPending((*child)->pid(), SIGTERM)) std::this_thread::yield();
+  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  EXPECT_EQ(exit.term_signal, SIGTERM) << "status " << exit.exit_code;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE((*child)->Errors().find("webm encoder: SIGTERM: ending at once"), std::string::npos)
+      << (*child)->Errors();
+  EXPECT_EQ(BrowserLeftAfterWait(run.tmpdir()), std::vector<std::string>{});
 }
 
 }  // namespace
