@@ -62,7 +62,11 @@ int main() {
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
-  deps.encode = [options = encoder::EncoderOptions{.frame_rate = settings->frame_rate}](
+  deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
+  deps.stats = std::make_shared<encoder::RunStats>();
+  deps.encode = [options = encoder::EncoderOptions{.frame_rate = settings->frame_rate,
+                                                   .output_budget = deps.output_budget,
+                                                   .stats = deps.stats}](
                     const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
                     const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), options);

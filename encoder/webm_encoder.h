@@ -13,7 +13,7 @@
 
 namespace encoder {
 
-// Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
+// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the recorder task runs; the
 // encoder takes records from `frames` until it is closed and closes the returned queue once its
 // output is complete. Errors: "create hidden tab: …", "connect HVX to hidden tab: …",
 // "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,6 +95,17 @@ bool SignalPending(pid_t pid, int signo) {
   return false;
 }
 
+// The peak resident memory of the process `pid` itself (VmHWM, in KiB; its children are not
+// counted), 0 once it has gone.
+long PeakRSSKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 // Writes frames 0 … count-1 at kFramePace and waits until the encoder has read all of them.
 void WriteFramesAndWaitUntilRead(Child& child, int count) {
   for (int i = 0; i < count; ++i) {
@@ -144,6 +157,84 @@ TEST(TerminalEndToEnd, FullDiskStillReadsStandardInputToItsEnd) {
   const ChildExit exit = (*child)->Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
   EXPECT_EQ(exit.exit_code, 0) << (*child)->Errors();
+}
+
+// A reader of standard output that stops for 10 s in the middle of a run: our memory stays
+// bounded (64 MiB plus three frames), because once a few MiB of output wait the recorder stops
+// taking frames and the input is held back, and the output is complete once the reader resumes.
+TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
+  constexpr int kFrames = 300;
+  std::vector<std::string> frames;
+  std::size_t largest = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(IndexedPNG(1280, 720, i, /*noise=*/true));
+    largest = std::max(largest, frames.back().size());
+  }
+  PrivateBrowserRun run;
+  auto child = Child::Start(run.Spec());
+  ASSERT_TRUE(child) << child.error().message();
+  std::atomic<int> written{0};
+  // VmHWM only grows; the last value read before the end is the peak, up to the last 50 ms.
+  std::atomic<long> peak_kib{0};
+  std::atomic<bool> ended{false};
+  std::thread sampler([&] {
+    while (!ended) {
+      if (const long kib = PeakRSSKiB((*child)->pid()); kib > 0) peak_kib = kib;
+      std::this_thread::sleep_for(50ms);  // sampling another process has nothing to wait on
+    }
+  });
+  std::thread writer([&] {
+    for (const auto& frame : frames) {
+      if (!(*child)->Write(frame)) return;
+      ++written;
+    }
+    (*child)->CloseInput();
+  });
+  ASSERT_GT((*child)->WaitForOutput(256 * 1024, 60s), 256u * 1024);
+  (*child)->PauseOutput();
+  const int written_at_pause = written.load();
+  std::this_thread::sleep_for(10s);  // the stall itself is what is tested
+  // By now the output budget is full and the input held back: no frame is taken any more. On a
+  // slow machine it may take longer to fill; the pause lasts until the input has stood still for
+  // 2 s (or all frames have gone in, which fails below).
+  int written_at_resume = written.load();
+  for (auto limit = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(2s);
+    const int now = written.load();
+    if (now == written_at_resume) break;
+    written_at_resume = now;
+  }
+  EXPECT_LT(written_at_resume, kFrames) << "a stalled reader did not hold the input back";
+  (*child)->ResumeOutput();
+  writer.join();
+  // The output's end comes just before the process's: the memory figure is final by then.
+  (*child)->WaitForOutput(SIZE_MAX, kChildLimit);
+  ended = true;
+  sampler.join();
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.exit_code, 0) << (*child)->Errors();
+  const long limit_kib = 64 * 1024 + 3 * static_cast<long>(largest / 1024);
+  std::cout << "peak RSS " << peak_kib << " KiB (limit " << limit_kib << "), frame "
+            << largest / 1024 << " KiB, output " << (*child)->Output().size() / 1024
+            << " KiB, frames written before the pause " << written_at_pause
+            << ", during it " << written_at_resume - written_at_pause << "\n";
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, limit_kib);
+  std::string decode_error;
+  const std::vector<int> indices = [&] {
+    RunSpec spec;
+    spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
+                 "rawvideo",        "-pix_fmt", "gray",  "-s",        "320x240",     "-fps_mode",
+                 "passthrough",     "-"};
+    spec.input = {(*child)->Output()};
+    RunResult r = qeltest::Run(spec);
+    decode_error = r.err;
+    return ReadIndices(r.out, 320, 240);
+  }();
+  EXPECT_EQ(indices, Range(0, kFrames));
+  EXPECT_EQ(decode_error, "");
 }
 
 struct SignalCase {
