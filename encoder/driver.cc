@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -52,6 +53,17 @@ class WatchedSink : public ByteSink {
 };
 
 }  // namespace
+
+std::string endpointForDisplay(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find('/', authority), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  std::string shown(url.substr(0, authority));
+  shown.append(url.substr(at == std::string_view::npos || at < authority ? authority : at + 1));
+  return shown;
+}
 
 DriverDeps ProcessDriverDeps() {
   DriverDeps deps;
@@ -114,11 +126,15 @@ int RunDriver(DriverDeps deps) {
       !deps.encode || !deps.input || !deps.output) {
     return kStartupFailure;
   }
+  const auto fail = [&deps](const std::string& reason) {
+    if (deps.report_startup_failure) deps.report_startup_failure(reason);
+    return kStartupFailure;
+  };
   std::string ws_url = deps.get_env("QEL_BROWSER_WS_URL").value_or("");
   std::optional<pid_t> browser_pid;  // set when a private browser was started
   if (ws_url.empty()) {
     auto launched = deps.launch_private_browser();
-    if (!launched) return kStartupFailure;
+    if (!launched) return fail("cannot start the browser: " + launched.error().message());
     ws_url = std::move(launched->ws_url);
     browser_pid = launched->pid;
   }
@@ -132,7 +148,10 @@ int RunDriver(DriverDeps deps) {
   cleanup.Defer(cancel);  // B
 
   auto holder = deps.new_holder(ctx, ws_url);
-  if (!holder || *holder == nullptr) return kStartupFailure;
+  if (!holder) {
+    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " + holder.error().message());
+  }
+  if (*holder == nullptr) return kStartupFailure;
   std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
   // C: close the browser-level connection, which may still carry the encoder's calls (they fail).
   cleanup.Defer([browser] { (void)browser->Close(); });
@@ -140,7 +159,8 @@ int RunDriver(DriverDeps deps) {
   std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
   auto chunks = deps.encode(ctx, browser, ws_url, frames);
-  if (!chunks || *chunks == nullptr) return kStartupFailure;
+  if (!chunks) return fail("cannot set up the recording: " + chunks.error().message());
+  if (*chunks == nullptr) return kStartupFailure;
 
   base::Signal done;
   base::Signal write_failed;

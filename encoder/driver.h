@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/byte_budget.h"
 #include "base/context.h"
@@ -63,7 +64,15 @@ struct DriverDeps {
   std::shared_ptr<base::ByteBudget> output_budget;
   // Optional. Frames read and bytes written are counted here.
   std::shared_ptr<RunStats> stats;
+  // Optional. Told why start-up failed, in one phrase: "cannot start the browser: <cause>",
+  // "cannot connect to <endpoint without credentials, query or fragment>: <cause>" or "cannot set
+  // up the recording: <cause>".
+  std::function<void(const std::string& reason)> report_startup_failure;
 };
+
+// An endpoint as it may be shown: without user name, password, query and fragment, which may
+// carry secrets.
+std::string endpointForDisplay(std::string_view url);
 
 // The process's own services: the environment, standard input, standard output and kill(2). The
 // three outside steps are left empty for the caller to fill in.

@@ -331,6 +331,7 @@ struct StartupCase {
   bool launch_ok, holder_ok, encode_ok;
   int status;
   std::vector<std::string> events;
+  std::string reported;  // what report_startup_failure was told ("" if nothing)
 };
 
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
@@ -343,8 +344,12 @@ TEST_P(DriverStartupTest, RunsTheRegisteredCleanUpsInReverseOrder) {
   const StartupCase& c = GetParam();
   auto received = std::make_shared<Received>();
   EncodeFunc encode = c.encode_ok ? echoEncoder(received) : nullptr;
-  EXPECT_EQ(RunDriver(deps(c.env_url, c.launch_ok, c.holder_ok, encode)), c.status);
+  DriverDeps d = deps(c.env_url, c.launch_ok, c.holder_ok, encode);
+  std::string reported;
+  d.report_startup_failure = [&reported](const std::string& reason) { reported += reason; };
+  EXPECT_EQ(RunDriver(std::move(d)), c.status);
   EXPECT_EQ(events_, c.events);
+  EXPECT_EQ(reported, c.reported);
   if (c.status != 0) {
     EXPECT_EQ(output_->bytes, "");
   }
@@ -356,51 +361,74 @@ const std::string kKill = "kill 4242, context cancelled";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DriverStartupTest,
     ::testing::Values(
-        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"}},
-        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"}},
+        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"},
+                    "cannot start the browser: no browser"},
+        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"},
+                    "cannot start the browser: no browser"},
         StartupCase{"HolderFailsAfterLaunch",
                     std::nullopt,
                     true,
                     false,
                     true,
                     1,
-                    {"launch", "new_holder ws://private", kKill}},
+                    {"launch", "new_holder ws://private", kKill},
+                    "cannot connect to ws://private: dial HVX WebSocket endpoint: refused"},
         StartupCase{"HolderFailsOnGivenEndpoint",
                     "ws://nothing-listens",
                     true,
                     false,
                     true,
                     1,
-                    {"new_holder ws://nothing-listens"}},
+                    {"new_holder ws://nothing-listens"},
+                    "cannot connect to ws://nothing-listens: dial HVX WebSocket endpoint: refused"},
         StartupCase{"EncoderFailsAfterLaunch",
                     std::nullopt,
                     true,
                     true,
                     false,
                     1,
-                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill},
+                    "cannot set up the recording: create hidden tab: no"},
         StartupCase{"EncoderFailsOnGivenEndpoint",
                     "ws://given",
                     true,
                     true,
                     false,
                     1,
-                    {"new_holder ws://given", "encode ws://given", kClose}},
+                    {"new_holder ws://given", "encode ws://given", kClose},
+                    "cannot set up the recording: create hidden tab: no"},
         StartupCase{"NormalEndWithPrivateBrowser",
                     std::nullopt,
                     true,
                     true,
                     true,
                     0,
-                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill},
+                    ""},
         StartupCase{"GivenEndpointTakenVerbatim",
                     " ws://given/x?y ",
                     true,
                     true,
                     true,
                     0,
-                    {"new_holder  ws://given/x?y ", "encode  ws://given/x?y ", kClose}}),
+                    {"new_holder  ws://given/x?y ", "encode  ws://given/x?y ", kClose},
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndpointForDisplayTest, LeavesOutCredentialsQueryAndFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/browser/abc"},
+      {"wss://user:secret@host.example:443/devtools/browser/x?token=t#frag",
+       "wss://host.example:443/devtools/browser/x"},
+      {"ws://user@host/path@with-at", "ws://host/path@with-at"},
+      {"ws://a@b@host?x", "ws://host"},
+      {"ws://host#only-fragment", "ws://host"},
+      {"ws://[::1]:9222/p?q", "ws://[::1]:9222/p"},
+      {"not a url?secret", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(endpointForDisplay(url), want) << url;
+}
 
 TEST(DriverDepsTest, MissingStepIsAStartupFailure) {
   DriverDeps d = ProcessDriverDeps();

@@ -11,9 +11,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/log/stderr_sink.h"
+#include "base/log/writer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
 #include "encoder/orvane_launcher.h"
+#include "encoder/progress.h"
 #include "encoder/settings.h"
 #include "encoder/shutdown_signals.h"
 #include "encoder/webm_encoder.h"
@@ -52,6 +55,7 @@ int main() {
     return 1;
   }
 
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.input = encoder::NewStdinSource(input_stop);
   deps.launch_private_browser = []() -> base::Result<encoder::PrivateBrowser> {
@@ -71,9 +75,20 @@ int main() {
                     const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), options);
   };
+  const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
+      encoder::progressStyle(settings->progress, terminal), deps.stats);
+  // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts
+  // expect (the log has the details).
+  deps.report_startup_failure = [terminal, &progress](const std::string& reason) {
+    if (!terminal) return;
+    progress->Stop();
+    const std::string line = "qel_encoder: " + reason + "\n";
+    base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });
+  };
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.
   const int status = encoder::RunDriver(std::move(deps));
+  progress->Stop();
   if (status != 0) return status;
   return encoder::exitStatusAfter((*shutdown)->Received());
 }

@@ -78,7 +78,7 @@ std::vector<int> DecodeIndices(const std::string& webm, std::string* decode_erro
   spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
                "rawvideo",        "-pix_fmt", "gray",  "-fps_mode", "passthrough", "-"};
   spec.input = {webm};
-  RunResult r = Run(spec);
+  RunResult r = qeltest::Run(spec);
   *decode_error = r.exit_code == 0 ? r.err : "status " + std::to_string(r.exit_code) + ": " + r.err;
   return ReadIndices(r.out, kWidth, kHeight);
 }
@@ -131,9 +131,10 @@ class PrivateBrowserRun {
     std::error_code ignored;
     if (!tmpdir_.empty()) std::filesystem::remove_all(tmpdir_, ignored);
   }
-  ChildSpec Spec(std::vector<std::string> env = {}) const {
-    env.push_back("TMPDIR=" + tmpdir_);
-    env.push_back("ORVANE_PATH=" + BrowserWrapper());
+  // `extra` comes last, so it may replace ORVANE_PATH.
+  ChildSpec Spec(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {"TMPDIR=" + tmpdir_, "ORVANE_PATH=" + BrowserWrapper()};
+    env.insert(env.end(), extra.begin(), extra.end());
     return {.argv = {EncoderBinary()}, .env = std::move(env), .unset_env = {"QEL_BROWSER_WS_URL"}};
   }
   const std::string& tmpdir() const { return tmpdir_; }
@@ -235,6 +236,143 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
   }();
   EXPECT_EQ(indices, Range(0, kFrames));
   EXPECT_EQ(decode_error, "");
+}
+
+// Runs qel_encoder under a pseudo-terminal (util-linux script) with its standard error on the
+// terminal, standard input from `input_file` and standard output into `output_file`; returns the
+// exit status and what the terminal showed.
+RunResult RunAtATerminal(const PrivateBrowserRun& run, const std::string& input_file,
+                         const std::string& output_file, std::vector<std::string> env) {
+  const ChildSpec encoder = run.Spec(std::move(env));
+  RunSpec spec;
+  spec.argv = {"/usr/bin/script", "-qec",
+               "exec '" + EncoderBinary() + "' < '" + input_file + "' > '" + output_file + "'",
+               "/dev/null"};
+  spec.env = encoder.env;
+  spec.unset_env = encoder.unset_env;
+  spec.timeout = 60s;
+  return Run(spec);
+}
+
+std::string WriteFile(const std::string& path, const std::vector<std::string>& pieces) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& piece : pieces) out << piece;
+  return path;
+}
+
+struct StartupFailureCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::string terminal_shows;  // the start of the line the terminal shows
+  std::vector<std::string> never_shown;
+};
+
+void PrintTo(const StartupFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupFailure : public ::testing::TestWithParam<StartupFailureCase> {};
+
+// On a terminal a start-up failure says why in one line, leaving secrets of the endpoint out.
+TEST_P(StartupFailure, OneLineWithItsReasonAtATerminal) {
+  const StartupFailureCase& c = GetParam();
+  PrivateBrowserRun run;
+  const std::string input = WriteFile(run.tmpdir() + "/in.png", {});
+  RunResult r = RunAtATerminal(run, input, run.tmpdir() + "/out.webm", c.env);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(r.out.starts_with(c.terminal_shows)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line: " << r.out;
+  for (const auto& secret : c.never_shown) EXPECT_EQ(r.out.find(secret), std::string::npos);
+}
+
+// Without a terminal the same failure prints nothing, as before.
+TEST_P(StartupFailure, SilentWithoutATerminal) {
+  const StartupFailureCase& c = GetParam();
+  PrivateBrowserRun run;
+  RunSpec spec;
+  const ChildSpec encoder = run.Spec(c.env);
+  spec.argv = encoder.argv;
+  spec.env = encoder.env;
+  spec.unset_env = encoder.unset_env;
+  RunResult r = qeltest::Run(spec);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, StartupFailure,
+    ::testing::Values(
+        StartupFailureCase{"NoBrowser",
+                           {"ORVANE_PATH=/nonexistent/browser"},
+                           "qel_encoder: cannot start the browser: start browser "
+                           "\"/nonexistent/browser\": No such file or directory\r\n",
+                           {}},
+        StartupFailureCase{"NothingListens",
+                           {"QEL_BROWSER_WS_URL=ws://127.0.0.1:1/devtools/browser/x?token=hush"},
+                           "qel_encoder: cannot connect to ws://127.0.0.1:1/devtools/browser/x: ",
+                           {"hush", "token"}},
+        StartupFailureCase{"Credentials",
+                           {"QEL_BROWSER_WS_URL=ws://someone:hush@127.0.0.1:1/devtools/browser/x"},
+                           "qel_encoder: cannot connect to ws://127.0.0.1:1/devtools/browser/x: ",
+                           {"hush", "someone"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run of 4 s at a terminal: the line appears after the first second, is rewritten in place at
+// most twice a second, and is cleared at the end; the video is unaffected.
+TEST(TerminalEndToEnd, ProgressLineAtATerminal) {
+  PrivateBrowserRun run;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(IndexedPNG(kWidth, kHeight, i));
+  const std::string input = WriteFile(run.tmpdir() + "/in.png", frames);
+  RunResult r = RunAtATerminal(run, input, run.tmpdir() + "/out.webm", {"QEL_FRAME_RATE=10"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string clear = "\r\x1b[K";
+  ASSERT_TRUE(r.out.starts_with(clear + "read ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(clear)) << r.out;
+  EXPECT_EQ(r.out.find('\n'), std::string::npos) << r.out;
+  std::size_t draws = 0;
+  for (std::size_t at = 0; (at = r.out.find(clear + "read ", at)) != std::string::npos; ++at) ++draws;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(r.elapsed).count();
+  EXPECT_GE(draws, 2u) << r.out;
+  EXPECT_LE(draws, static_cast<std::size_t>(2 * seconds + 1)) << r.out;
+  // The first draw comes after the first second.
+  EXPECT_NE(r.out.find("elapsed"), std::string::npos);
+  EXPECT_EQ(r.out.substr(0, r.out.find("elapsed")).find(" 0:00 "), std::string::npos) << r.out;
+  std::ifstream video(run.tmpdir() + "/out.webm", std::ios::binary);
+  const std::string webm((std::istreambuf_iterator<char>(video)), {});
+  std::string decode_error;
+  EXPECT_EQ(DecodeIndices(webm, &decode_error), Range(0, 40));
+  EXPECT_EQ(decode_error, "");
+}
+
+// QEL_PROGRESS=0 turns it off at a terminal; =1 turns it on without one, one plain line a
+// second.
+TEST(TerminalEndToEnd, ProgressSetting) {
+  PrivateBrowserRun run;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 25; ++i) frames.push_back(IndexedPNG(kWidth, kHeight, i));
+  const std::string input = WriteFile(run.tmpdir() + "/in.png", frames);
+  RunResult off = RunAtATerminal(run, input, run.tmpdir() + "/out.webm",
+                                 {"QEL_FRAME_RATE=10", "QEL_PROGRESS=0"});
+  EXPECT_EQ(off.exit_code, 0);
+  EXPECT_EQ(off.out, "");
+
+  PrivateBrowserRun second;  // a TMPDIR of its own: the first browser may still be going
+  RunSpec spec;
+  const ChildSpec encoder = second.Spec({"QEL_FRAME_RATE=10", "QEL_PROGRESS=1"});
+  spec.argv = encoder.argv;
+  spec.env = encoder.env;
+  spec.unset_env = encoder.unset_env;
+  spec.input = frames;
+  RunResult on = qeltest::Run(spec);
+  EXPECT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_TRUE(on.err.starts_with("qel_encoder: read ")) << on.err;
+  EXPECT_TRUE(on.err.ends_with(" elapsed\n")) << on.err;
+  EXPECT_EQ(on.err.find('\r'), std::string::npos) << on.err;
+  const auto lines = std::count(on.err.begin(), on.err.end(), '\n');
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(on.elapsed).count();
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, seconds);
 }
 
 struct SignalCase {
