@@ -38,6 +38,7 @@ class WatchedSink : public ByteSink {
     auto written = sink_->Write(data, size);
     if (!written || *written == 0) {
       failed_.Close();
+      if (budget_) budget_->Close();  // nothing will be counted out any more: hold nobody back
     } else {
       if (budget_) budget_->Release(*written);
       if (stats_) stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
@@ -170,8 +171,7 @@ int RunDriver(DriverDeps deps) {
   std::thread([chunks = std::move(*chunks), output, budget = deps.output_budget, done,
                write_failed] {
     writeChunks(*chunks, *output, done);
-    // After a failed write the rest is dropped, so that an encoder held back by the output
-    // budget runs on to its end.
+    // After a failed write the rest is dropped, so that the encoder runs on to its end.
     if (write_failed.Fired()) {
       while (auto chunk = chunks->Pop()) {
         if (budget) budget->Release(chunk->size());
