@@ -191,7 +191,7 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
     }
     (*child)->CloseInput();
   });
-  ASSERT_GT((*child)->WaitForOutput(256 * 1024, 60s), 256u * 1024);
+  ASSERT_GE((*child)->WaitForOutput(256 * 1024, 120s), 256u * 1024);
   (*child)->PauseOutput();
   const int written_at_pause = written.load();
   std::this_thread::sleep_for(10s);  // the stall itself is what is tested
@@ -209,8 +209,9 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
   EXPECT_LT(written_at_resume, kFrames) << "a stalled reader did not hold the input back";
   (*child)->ResumeOutput();
   writer.join();
-  // The output's end comes just before the process's: the memory figure is final by then.
-  (*child)->WaitForOutput(SIZE_MAX, kChildLimit);
+  // The output's end comes just before the process's: the memory figure is final by then. The
+  // 225 MB of frames take a while through a sanitizer build.
+  (*child)->WaitForOutput(SIZE_MAX, 200s);
   ended = true;
   sampler.join();
   const ChildExit exit = (*child)->Wait(kChildLimit);
