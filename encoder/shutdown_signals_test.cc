@@ -39,7 +39,7 @@ bool FiresWithin(const base::Signal& signal, std::chrono::milliseconds limit) {
 }
 
 TEST(ShutdownSignalsTest, FirstSignalEndsTheInputAndASecondForcesTheExit) {
-  static Outcome outcome;  // the parked watcher keeps using it
+  static Outcome& outcome = *new Outcome;  // the parked watcher keeps using it: never destroyed
   auto started = watchShutdownSignals(outcome.EndInput(), outcome.ForceExit(), 60s);
   ASSERT_TRUE(started) << started.error().message();
   auto watch = *started;
@@ -54,7 +54,7 @@ TEST(ShutdownSignalsTest, FirstSignalEndsTheInputAndASecondForcesTheExit) {
 }
 
 TEST(ShutdownSignalsTest, GracePeriodWithoutTheEndForcesTheExitWithTheFirstSignal) {
-  static Outcome outcome;
+  static Outcome& outcome = *new Outcome;
   auto started = watchShutdownSignals(outcome.EndInput(), outcome.ForceExit(), 300ms);
   ASSERT_TRUE(started) << started.error().message();
   auto watch = *started;
