@@ -25,11 +25,17 @@ namespace {
 
 // The private browser, for a forced exit from the signal watcher; 0 while there is none.
 std::atomic<pid_t> private_browser{0};
+// Standard error is a terminal: a forced exit clears the progress line there.
+std::atomic<bool> stderr_is_terminal{false};
 
 // The forced end after a second signal or the grace period: the browser is killed (it would die
 // with us anyway, through its death signal), nothing else is cleaned up, and the process ends by
 // the signal itself, as it would have without a handler.
 [[noreturn]] void forceExit(int signo) {
+  if (stderr_is_terminal.load()) {
+    base::log::stderrSink().SetLineHooks({}, {});
+    base::log::stderrSink().WithLock([] { (void)base::log::StderrWriter().Write("\r\x1b[K"); });
+  }
   base::log::Warningf("webm encoder: %v: ending at once", signo == SIGINT ? "SIGINT" : "SIGTERM");
   if (const pid_t pid = private_browser.load(); pid > 0) ::kill(pid, SIGKILL);
   ::signal(signo, SIG_DFL);
@@ -56,6 +62,7 @@ int main() {
   }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.input = encoder::NewStdinSource(input_stop);
   deps.launch_private_browser = []() -> base::Result<encoder::PrivateBrowser> {
