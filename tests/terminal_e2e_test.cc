@@ -27,6 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kChildLimit = 60s;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 // 10 frames per second, as from a live source: the browser is mid-stream at any moment.
@@ -223,7 +228,11 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
             << " KiB, frames written before the pause " << written_at_pause
             << ", during it " << written_at_resume - written_at_pause << "\n";
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, limit_kib);
+  // Under the sanitizers the figure is theirs (shadow memory, the address sanitizer's quarantine
+  // of freed blocks): only the held-back input and the complete output are checked there.
+  if (kPlainBuild) {
+    EXPECT_LT(peak_kib, limit_kib);
+  }
   std::string decode_error;
   const std::vector<int> indices = [&] {
     RunSpec spec;
