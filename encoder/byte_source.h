@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace encoder {
 
@@ -18,6 +19,7 @@ class ByteSource {
     kMore,   // more input may follow
     kEnd,    // the input has ended
     kError,  // reading failed; nothing more will come
+    kStopped,  // the reader was told to stop (ReadStop): the input ends here, cut short
   };
   struct Piece {
     std::size_t count = 0;       // bytes placed at the start of the buffer
@@ -31,19 +33,40 @@ class ByteSource {
   virtual Piece Read(char* buffer, std::size_t size) = 0;
 };
 
-// A source on an open file descriptor, which it neither owns nor closes. Interrupted reads are
-// repeated; a descriptor in non-blocking mode is waited on rather than reported as an error.
-class FdSource : public ByteSource {
+// Tells a reader to stop from another task (or a signal handler): once Stop has been called, the
+// FdSource's read under way and every later one return kStopped at once, data waiting or not.
+class ReadStop {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Piece Read(char* buffer, std::size_t size) override;
+  ReadStop();  // an eventfd; if none can be made, Stop does nothing
+  ~ReadStop();
+  ReadStop(const ReadStop&) = delete;
+  ReadStop& operator=(const ReadStop&) = delete;
+
+  // Any thread; async-signal-safe.
+  void Stop() const;
+  // Readable once stopped; -1 when there is none.
+  int fd() const { return fd_; }
 
  private:
   int fd_;
 };
 
-// Standard input (descriptor 0).
-std::unique_ptr<ByteSource> NewStdinSource();
+// A source on an open file descriptor, which it neither owns nor closes. Interrupted reads are
+// repeated; a descriptor in non-blocking mode is waited on rather than reported as an error. With
+// a ReadStop it waits for data and the stop together, before each read.
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd, std::shared_ptr<const ReadStop> stop = nullptr)
+      : fd_(fd), stop_(std::move(stop)) {}
+  Piece Read(char* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+  std::shared_ptr<const ReadStop> stop_;
+};
+
+// Standard input (descriptor 0), stopped by `stop` when given.
+std::unique_ptr<ByteSource> NewStdinSource(std::shared_ptr<const ReadStop> stop = nullptr);
 
 }  // namespace encoder
 

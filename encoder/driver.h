@@ -16,12 +16,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/byte_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -31,6 +35,7 @@
 #include "encoder/png_frame_stream.h"
 #include "encoder/private_browser.h"
 #include "encoder/recording_types.h"
+#include "encoder/run_stats.h"
 
 namespace encoder {
 
@@ -57,14 +62,28 @@ struct DriverDeps {
   // QEL_FRAME_RATE: the writer task re-times the video's blocks to it; nullopt keeps the
   // recorder's timestamps.
   std::optional<double> frame_rate;
+  // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
+  // them out as it writes (or drops them after a failed write) and closes it at its end.
+  std::shared_ptr<base::ByteBudget> output_budget;
+  // Optional. Frames read and bytes written are counted here.
+  std::shared_ptr<RunStats> stats;
+  // Optional. Told why start-up failed, in one phrase: "cannot start the browser: <cause>",
+  // "cannot connect to <endpoint without credentials, query or fragment>: <cause>" or "cannot set
+  // up the recording: <cause>".
+  std::function<void(const std::string& reason)> report_startup_failure;
 };
+
+// An endpoint as it may be shown: without user name, password, query and fragment, which may
+// carry secrets.
+std::string endpointForDisplay(std::string_view url);
 
 // The process's own services: the environment, standard input, standard output and kill(2). The
 // three outside steps are left empty for the caller to fill in.
 DriverDeps ProcessDriverDeps();
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
-// end sequence, whatever happened during recording, and 1 with nothing printed when start-up
+// end sequence, whatever happened during recording (after a failed write, once the input has
+// ended, without waiting for the encoder), and 1 with nothing printed when start-up
 // fails (a step missing from `deps` counts as failing). Tasks it leaves behind (the splitter in a
 // read, the encoder's clean-up) are detached and hold what they use, so the process may end
 // while they still run.
@@ -72,9 +91,15 @@ int RunDriver(DriverDeps deps);
 
 // The main loop, on the driver's task. Takes images until the image queue is closed and empty,
 // drops those whose header probe fails and puts a frame record for each other one on `frames`.
-// While `frames` is full it also waits for `done`; once `done` has fired and there is no room it
-// returns at once, leaving the rest of the images untaken.
-void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done);
+// While `frames` is full it also waits for `done` (the writer has stopped) and `write_failed`.
+// Once `write_failed` has fired it closes `frames` and takes the rest of the images to the end of
+// the input, dropping them: nothing can be written any more, and the producer must not see its
+// pipe close. Once only `done` has fired (the encoder has ended its output) and there is no room,
+// it returns at once, leaving the rest of the images untaken. Counts each frame record put, and
+// with `write_failed` each image dropped, in `frames_read` when given.
+void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                const base::Signal& write_failed,
+                std::atomic<std::uint64_t>* frames_read = nullptr);
 
 }  // namespace encoder
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -220,85 +221,108 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
   EXPECT_EQ(events_.back(), "close holder, context live");
 }
 
-// A source that hands out one image per read, each only after a token: so the test decides how
-// far the splitter may run ahead of the encoder.
-class GatedSource : public ByteSource {
+// Fails every write, the way a full disk does.
+class FullDisk : public ByteSink {
  public:
-  GatedSource(std::vector<std::string> images, std::shared_ptr<base::Queue<bool>> tokens)
-      : images_(std::move(images)), tokens_(std::move(tokens)) {}
-  Piece Read(char* buffer, std::size_t size) override {
-    if (next_ == images_.size()) return {0, State::kEnd};
-    tokens_->Pop();
-    const std::string& image = images_[next_++];
-    EXPECT_LE(image.size(), size);
-    std::copy(image.begin(), image.end(), buffer);
-    return {image.size(), State::kMore};
+  base::Result<std::size_t> Write(const char*, std::size_t) override {
+    writes.fetch_add(1);
+    return base::Fail("write: No space left on device");
   }
-
- private:
-  std::vector<std::string> images_;
-  std::size_t next_ = 0;
-  std::shared_ptr<base::Queue<bool>> tokens_;
+  std::atomic<int> writes{0};
 };
 
-TEST_F(DriverTest, FailedWriteStopsTheWriterWhileInputIsStillReadToItsEnd) {
-  std::vector<std::string> images;
-  for (std::uint32_t i = 0; i < 40; ++i) images.push_back(FakePNG(i + 1, 2, 100, i));
-  auto tokens = std::make_shared<base::Queue<bool>>(images.size() + 2);
+struct FailedWriteCase {
+  const char* name;
+  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write fails)
+  // After that: keep taking frames, or take none and close nothing (its output stalls the way the
+  // real recorder's does), so that the frame-record queue fills.
+  bool keeps_taking;
+};
 
-  // Fails every write; the first failure lets the input start.
-  class FullDisk : public ByteSink {
-   public:
-    explicit FullDisk(std::shared_ptr<base::Queue<bool>> tokens) : tokens_(std::move(tokens)) {}
-    base::Result<std::size_t> Write(const char*, std::size_t) override {
-      ++writes;
-      tokens_->Push(true);  // images 0 and 1: the splitter hands on image 0 after reading 1
-      tokens_->Push(true);
-      return base::Fail("write: No space left on device");
-    }
-    int writes = 0;
+void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.name; }
 
-   private:
-    std::shared_ptr<base::Queue<bool>> tokens_;
-  };
-  auto sink = std::make_shared<FullDisk>(tokens);
+class DriverFailedWriteTest : public DriverTest,
+                              public ::testing::WithParamInterface<FailedWriteCase> {};
 
-  // Keeps taking frames after its output stalls, as the real recorder does; each frame taken lets
-  // one more image in, so the frame-record queue never fills and nothing but the done signal
-  // could stop the driver.
+// After a failed write the driver reads standard input to its end and drops the frames, whether
+// the encoder keeps taking frames or has stopped taking them with the frame-record queue full; it
+// does not wait for the encoder's end.
+TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
+  for (std::uint32_t i = 0; i < 200; ++i) input_ += FakePNG(i + 1, 2, 20000, i);
+  auto source = std::make_shared<MemorySource>(input_, kPNGReadSize);
+  auto sink = std::make_shared<FullDisk>();
   auto received = std::make_shared<Received>();
-  auto chunks = std::make_shared<ChunkQueue>(1);
-  base::Signal encoder_finished;
-  EncodeFunc keeps_taking =
-      [received, tokens, chunks, encoder_finished](
+  const FailedWriteCase c = GetParam();
+  base::Signal encoder_may_end;
+  EncodeFunc encode =
+      [received, c, encoder_may_end](
           const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
           std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
-    chunks->Push("first");
-    std::thread([received, tokens, frames, chunks, encoder_finished] {
-      chunks->Push("never taken");  // returns once the writer took "first"
-      while (auto frame = frames->Pop()) {
+    auto chunks = std::make_shared<ChunkQueue>(1);
+    std::thread([received, frames, chunks, c, encoder_may_end] {
+      for (int i = 0; i < c.frames_before; ++i) received->Add(*frames->Pop());
+      chunks->Push("first");  // the write that fails
+      while (c.keeps_taking) {
+        auto frame = frames->Pop();
+        if (!frame) break;
+        chunks->Push(frame->data);
         received->Add(std::move(*frame));
-        tokens->Push(true);
       }
+      encoder_may_end.Wait();  // an encoder that never ends must not hold the driver up
       chunks->Close();
-      encoder_finished.Close();
     }).detach();
     return chunks;
   };
-  DriverDeps d = deps("ws://given", true, true, keeps_taking);
-  d.input = std::make_unique<GatedSource>(images, tokens);
+  DriverDeps d = deps("ws://given", true, true, encode);
+  d.input = std::make_unique<SharedSource>(source);
   d.output = sink;
+  d.output_budget = std::make_shared<base::ByteBudget>(1 << 20);
+  d.stats = std::make_shared<RunStats>();
+  const auto stats = d.stats;
 
   EXPECT_EQ(RunDriver(std::move(d)), 0);
-  encoder_finished.Wait();  // the driver does not wait for the encoder to take the last records
+  encoder_may_end.Close();
 
+  EXPECT_EQ(source->consumed(), source->size());
+  EXPECT_EQ(sink->writes.load(), 1);
+  EXPECT_EQ(stats->frames_read.load(), 200u);  // dropped ones included
+  EXPECT_EQ(stats->output_bytes.load(), 0u);
   const auto frames = received->Take();
-  ASSERT_EQ(frames.size(), images.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i].data == images[i]);
-  EXPECT_EQ(sink->writes, 1);
-  std::optional<std::string> left;
-  EXPECT_EQ(chunks->TryPop(left), ChunkQueue::TryStatus::kDone);
-  EXPECT_EQ(left, "never taken");
+  EXPECT_LT(frames.size(), 200u);
+  EXPECT_GE(frames.size(), static_cast<std::size_t>(c.frames_before));
+  if (!c.keeps_taking) {
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(c.frames_before));
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].data == FakePNG(i + 1, 2, 20000, i)) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, DriverFailedWriteTest,
+                         ::testing::Values(FailedWriteCase{"KeepsTakingFrames", 3, true},
+                                           FailedWriteCase{"StopsTakingFrames", 3, false},
+                                           FailedWriteCase{"FailsBeforeAnyFrame", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The writer counts out of the output budget what it writes, and closes the budget at its end.
+TEST_F(DriverTest, WriterCountsOutputBytesOutOfTheBudget) {
+  input_ = FakePNG(4, 4, 3000, 1) + FakePNG(4, 4, 5000, 2);
+  auto budget = std::make_shared<base::ByteBudget>(1 << 20);
+  auto received = std::make_shared<Received>();
+  EncodeFunc counted = [budget, inner = echoEncoder(received)](
+                           const base::Context& ctx, std::shared_ptr<hvxclient::Holder> b,
+                           const std::string& url, std::shared_ptr<FrameQueue> frames) {
+    budget->Add(3000 + 5000 + 3);  // what the echo encoder will produce, counted in up front
+    return inner(ctx, std::move(b), url, std::move(frames));
+  };
+  DriverDeps d = deps("ws://given", true, true, counted);
+  d.output_budget = budget;
+  d.stats = std::make_shared<RunStats>();
+  const auto stats = d.stats;
+  EXPECT_EQ(RunDriver(std::move(d)), 0);
+  EXPECT_EQ(stats->output_bytes.load(), 8003u);
+  EXPECT_EQ(stats->frames_read.load(), 2u);
+  EXPECT_EQ(budget->InTransit(), 0u);
 }
 
 struct StartupCase {
@@ -307,6 +331,7 @@ struct StartupCase {
   bool launch_ok, holder_ok, encode_ok;
   int status;
   std::vector<std::string> events;
+  std::string reported;  // what report_startup_failure was told ("" if nothing)
 };
 
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
@@ -319,8 +344,12 @@ TEST_P(DriverStartupTest, RunsTheRegisteredCleanUpsInReverseOrder) {
   const StartupCase& c = GetParam();
   auto received = std::make_shared<Received>();
   EncodeFunc encode = c.encode_ok ? echoEncoder(received) : nullptr;
-  EXPECT_EQ(RunDriver(deps(c.env_url, c.launch_ok, c.holder_ok, encode)), c.status);
+  DriverDeps d = deps(c.env_url, c.launch_ok, c.holder_ok, encode);
+  std::string reported;
+  d.report_startup_failure = [&reported](const std::string& reason) { reported += reason; };
+  EXPECT_EQ(RunDriver(std::move(d)), c.status);
   EXPECT_EQ(events_, c.events);
+  EXPECT_EQ(reported, c.reported);
   if (c.status != 0) {
     EXPECT_EQ(output_->bytes, "");
   }
@@ -332,51 +361,74 @@ const std::string kKill = "kill 4242, context cancelled";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DriverStartupTest,
     ::testing::Values(
-        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"}},
-        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"}},
+        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"},
+                    "cannot start the browser: no browser"},
+        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"},
+                    "cannot start the browser: no browser"},
         StartupCase{"HolderFailsAfterLaunch",
                     std::nullopt,
                     true,
                     false,
                     true,
                     1,
-                    {"launch", "new_holder ws://private", kKill}},
+                    {"launch", "new_holder ws://private", kKill},
+                    "cannot connect to ws://private: dial HVX WebSocket endpoint: refused"},
         StartupCase{"HolderFailsOnGivenEndpoint",
                     "ws://nothing-listens",
                     true,
                     false,
                     true,
                     1,
-                    {"new_holder ws://nothing-listens"}},
+                    {"new_holder ws://nothing-listens"},
+                    "cannot connect to ws://nothing-listens: dial HVX WebSocket endpoint: refused"},
         StartupCase{"EncoderFailsAfterLaunch",
                     std::nullopt,
                     true,
                     true,
                     false,
                     1,
-                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill},
+                    "cannot set up the recording: create hidden tab: no"},
         StartupCase{"EncoderFailsOnGivenEndpoint",
                     "ws://given",
                     true,
                     true,
                     false,
                     1,
-                    {"new_holder ws://given", "encode ws://given", kClose}},
+                    {"new_holder ws://given", "encode ws://given", kClose},
+                    "cannot set up the recording: create hidden tab: no"},
         StartupCase{"NormalEndWithPrivateBrowser",
                     std::nullopt,
                     true,
                     true,
                     true,
                     0,
-                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill}},
+                    {"launch", "new_holder ws://private", "encode ws://private", kClose, kKill},
+                    ""},
         StartupCase{"GivenEndpointTakenVerbatim",
                     " ws://given/x?y ",
                     true,
                     true,
                     true,
                     0,
-                    {"new_holder  ws://given/x?y ", "encode  ws://given/x?y ", kClose}}),
+                    {"new_holder  ws://given/x?y ", "encode  ws://given/x?y ", kClose},
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndpointForDisplayTest, LeavesOutCredentialsQueryAndFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/browser/abc"},
+      {"wss://user:secret@host.example:443/devtools/browser/x?token=t#frag",
+       "wss://host.example:443/devtools/browser/x"},
+      {"ws://user@host/path@with-at", "ws://host/path@with-at"},
+      {"ws://a@b@host?x", "ws://host"},
+      {"ws://host#only-fragment", "ws://host"},
+      {"ws://[::1]:9222/p?q", "ws://[::1]:9222/p"},
+      {"not a url?secret", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(endpointForDisplay(url), want) << url;
+}
 
 TEST(DriverDepsTest, MissingStepIsAStartupFailure) {
   DriverDeps d = ProcessDriverDeps();

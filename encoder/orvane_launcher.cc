@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +85,45 @@ base::Status makeFreshDir(const std::string& dir) {
   return base::Ok();
 }
 
-// Starts `text` (looked up on PATH when it holds no "/") with the browser switches. The child
-// keeps the environment and the working directory; its standard streams go to the null device so
-// that the browser's chatter never mixes into the video on standard output.
+// Puts the null device on descriptor `target` in the child. Async-signal-safe.
+bool nullOnto(int target, int flags) {
+  const int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  const bool moved = ::dup2(fd, target) == target;
+  if (fd > STDERR_FILENO) ::close(fd);
+  return moved;
+}
+
+// The child's side of the fork, up to the exec. Only async-signal-safe calls: the parent has
+// other threads, whose locks the child may hold copies of. Writes the errno of the failed step
+// to `report` and ends.
+[[noreturn]] void execBrowser(const char* file, char* const argv[], int report, pid_t parent) {
+  // Dies with this process whatever ends it, SIGKILL included. The wrappers in between exec, so
+  // the setting (kept across exec) reaches the browser itself.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // A group of its own: Ctrl-C at a terminal reaches the encoder's group only, and the encoder
+  // still needs the browser to finish the recording.
+  ::setpgid(0, 0);
+  // Signals blocked by the calling thread must not stay blocked in the browser; caught ones are
+  // reset by the exec itself.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  // The standard streams go to the null device so that the browser's chatter never mixes into
+  // the video on standard output.
+  if (nullOnto(STDIN_FILENO, O_RDONLY) && nullOnto(STDOUT_FILENO, O_WRONLY) &&
+      nullOnto(STDERR_FILENO, O_WRONLY)) {
+    ::execve(file, argv, environ);
+  }
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts `text` (looked up on PATH when it holds no "/") with the browser switches, by fork and
+// exec, from the driver's task: the death signal is tied to the thread that forks, and that task
+// lives until the process ends. The child keeps the environment and the working directory.
 base::Result<pid_t> startBrowser(const std::string& text, const std::string& profile_dir) {
   std::string file = text;
   if (text.find('/') == std::string::npos) {
@@ -105,24 +141,33 @@ base::Result<pid_t> startBrowser(const std::string& text, const std::string& pro
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Signals blocked by the calling thread must not stay blocked in the browser.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  ::posix_spawnattr_setsigmask(&attr, &no_signals);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return base::Fail("start browser \"" + file + "\": " + errnoText(err));
+  // The child reports a failed exec on this pipe; a successful one closes it (close-on-exec).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return base::Fail("start browser \"" + file + "\": " + errnoText(errno));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    execBrowser(file.c_str(), argv.data(), report[1], parent);
+  }
+  const int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return base::Fail("start browser \"" + file + "\": " + errnoText(fork_err));
+  }
+  int exec_err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::Fail("start browser \"" + file + "\": " + errnoText(exec_err));
+  }
   return pid;
 }
 

@@ -25,7 +25,10 @@ std::string orvaneProfileDir();
 
 // Removes whatever is at the profile directory (a symbolic link itself, never what it points to),
 // creates it afresh, starts the browser from getOrvaneExecutablePath() with its standard streams on
-// the null device, and waits up to 40 x 100 ms for the port file. Returns the endpoint
+// the null device, no signal blocked, in a process group of its own (so that Ctrl-C at a terminal
+// leaves it to the encoder to end) and tied to the calling thread by PR_SET_PDEATHSIG (SIGKILL),
+// so that it dies with the process whatever kills it; and waits up to 40 x 100 ms for the port
+// file. Returns the endpoint
 // "ws://127.0.0.1:<port><path>" and the running process. Blocks the caller meanwhile; call it from
 // the driver's task before other tasks start (it reads the environment).
 // Errors, as they come, with nothing left running: the profile directory cannot be created or is

@@ -10,6 +10,9 @@
 namespace encoder {
 namespace {
 
+// The last chunk of every PNG: length 0, "IEND", its CRC.
+constexpr std::string_view kIENDChunk("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+
 // Bytes kept when no signature was found: a signature may have begun in them.
 constexpr std::size_t kKeep = kPNGSignature.size() - 1;
 
@@ -51,10 +54,14 @@ class PendingBytes {
     }
   }
 
-  // End of input: hands on what is pending if it begins with the signature, else drops it.
+  // End of input: hands on what is pending if it begins with the signature, else drops it. With
+  // `whole_only` (the input was cut short by a stop) only if it also ends with the IEND chunk: an
+  // image whose last bytes were read before the stop is one that was read.
   template <typename Emit>
-  void Finish(Emit&& emit) {
-    if (!std::string_view(pending_).substr(start_).starts_with(kPNGSignature)) return;
+  void Finish(Emit&& emit, bool whole_only = false) {
+    const std::string_view view = std::string_view(pending_).substr(start_);
+    if (!view.starts_with(kPNGSignature)) return;
+    if (whole_only && !view.ends_with(kIENDChunk)) return;
     Compact();
     emit(std::move(pending_));
   }
@@ -107,6 +114,8 @@ void runSplitter(ByteSource& source, ImageQueue& images) {
     const ByteSource::Piece piece = source.Read(buffer.data(), buffer.size());
     const std::size_t count = std::min(piece.count, buffer.size());
     if (count > 0) pending.Append(std::string_view(buffer.data(), count), emit);
+    // An image cut short by a stop is not one that was read: it is left out.
+    if (piece.state == ByteSource::State::kStopped) return pending.Finish(emit, /*whole_only=*/true);
     // A read error is not told apart from the end of input.
     if (piece.state != ByteSource::State::kMore) break;
   }

@@ -33,7 +33,7 @@ using ImageQueue = base::Queue<std::string>;
 
 // Any thread. Starts the splitter task on `source` and returns its queue (capacity 5) at once. The
 // task reads the source to its end (a read error counts as the end), hands on every image, the
-// last one even when truncated, drops bytes before the first signature, and closes the queue. It
+// last one even when truncated (after a stop only when it ends with the IEND chunk), drops bytes before the first signature, and closes the queue. It
 // cannot be stopped: if nobody takes images it waits for room for as long as the process lives,
 // so it runs detached and owns the source.
 std::shared_ptr<ImageQueue> splitPNGFrames(std::unique_ptr<ByteSource> source);

@@ -3,13 +3,17 @@
 #ifndef ENCODER_RECORDING_TYPES_H_
 #define ENCODER_RECORDING_TYPES_H_
 
-#include <cstdint>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/byte_budget.h"
 #include "base/queue.h"
 #include "base/timer.h"
+#include "encoder/run_stats.h"
 #include "encoder/screencast_frame.h"
 #include "encoder/settings.h"
 
@@ -41,7 +45,23 @@ struct EncoderOptions {
   // ends the recording as a failed one does. The slowest seen with 16 encoders at 1280x720 on one
   // browser took 0.6 s; a hundred times that never trips on a healthy browser.
   base::Clock::duration frame_call_timeout = std::chrono::seconds(60);
+  // Output waiting for standard output: the chunk decoder counts each chunk in, the writer counts
+  // it out, and the recorder takes no frame while it is full, so that a stalled reader holds the
+  // input back instead of growing our memory. nullptr: no bound.
+  std::shared_ptr<base::ByteBudget> output_budget{};
+  // Frames recorded are counted here when set.
+  std::shared_ptr<RunStats> stats{};
 };
+
+// The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting
+// for a stalled reader to a few MiB: the chunk decoder must not wait for the writer, or the chunks
+// would pile up unbounded, and uncounted, in the DevTools subscription before it. Only chunks
+// averaging under kOutputBudgetBytes / kChunkQueueCapacity (256 bytes) fill it first.
+inline constexpr std::size_t kChunkQueueCapacity = 4096;
+
+// The output budget's size: about 3 s of video at the recorder's default 2.5 Mbit/s, so a reader
+// that keeps up never feels it.
+inline constexpr std::size_t kOutputBudgetBytes = std::size_t{1} << 20;
 
 }  // namespace encoder
 

@@ -78,7 +78,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
   if (!bindings) return base::WrapFail("subscribe to BindingCalled", bindings.error());
 
-  auto chunks = std::make_shared<ChunkQueue>(1);
+  auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
   try {
     std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
                 std::move(frames), std::move(*bindings), chunks, options)

@@ -13,7 +13,7 @@
 
 namespace encoder {
 
-// Caller's task. Returns the output-chunk queue (capacity 1) as soon as the recorder task runs; the
+// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the recorder task runs; the
 // encoder takes records from `frames` until it is closed and closes the returned queue once its
 // output is complete. Page commands go over the tab's own endpoint or a flattened session on
 // `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_budget.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
@@ -70,7 +71,8 @@ void listenForBindingCalls(base::Signal stop,
 // queue, then lowers the task counter.
 void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
                   std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
-                  std::shared_ptr<base::WaitGroup> tasks) {
+                  std::shared_ptr<base::WaitGroup> tasks,
+                  std::shared_ptr<base::ByteBudget> output_budget) {
   base::ScopeExit on_exit;
   on_exit.Defer([&] { tasks->Done(); });
   on_exit.Defer([&] { chunks->Close(); });
@@ -83,6 +85,7 @@ void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
     if (!message->Data.empty()) {
       std::string chunk;
       if (!AppendBase64Decoded(message->Data, chunk)) return;
+      if (output_budget) output_budget->Add(chunk.size());  // counted out by the writer
       bool delivered = false;
       if (base::Select(base::Fired(stop), base::Put(*chunks, chunk, &delivered)) == 0 ||
           !delivered) {
@@ -147,7 +150,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   tasks->Add(1);
   std::thread(listenForBindingCalls, stop, subscription, binding_name, payloads, tasks).detach();
   tasks->Add(1);
-  std::thread(decodeChunks, stop, payloads, chunks, final_chunks, tasks).detach();
+  std::thread(decodeChunks, stop, payloads, chunks, final_chunks, tasks, options.output_budget)
+      .detach();
 
   std::string controller;
   bool first_frame = true;
@@ -167,6 +171,12 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         break;
       }
       controller = std::move(*initialised);
+    }
+    // While too much output waits for a stalled reader, no frame goes in: the frame-record queue
+    // fills and the input is held back. Chunks are still collected meanwhile.
+    if (options.output_budget &&
+        base::Select(base::Done(ctx), base::Within(*options.output_budget)) == 0) {
+      break;
     }
     // Waiting here, before the call, keeps a frame that is not due yet in our hands rather than the
     // page's, and the full frame-record queue holds the producer back while the wait lasts.
@@ -188,6 +198,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       base::log::Warningf("webm recorder: failed to send frame: %v", sent.error().message());
       break;
     }
+    if (options.stats) options.stats->frames_recorded.fetch_add(1, std::memory_order_relaxed);
     first_frame = false;
   }
 

@@ -26,7 +26,8 @@ namespace encoder {
 // Takes frame records from `frames` until it is closed or `ctx` is cancelled; on the first it
 // evaluates the recorder script with that record's size, truncated to whole pixels. With
 // `options.frame_rate` it hands frame i to the page no sooner than i / rate after the first (the
-// wait ends early when `ctx` does). Owns `page`
+// wait ends early when `ctx` does); with `options.output_budget` it counts every chunk in and
+// takes no frame while the budget is full. Owns `page`
 // (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
 // `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
 // "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:

@@ -406,3 +406,44 @@ TEST_F(RecorderTest, CancellingTheContextEndsAWaitForTheNextFrame) {
 
 }  // namespace
 }  // namespace encoder
+
+namespace encoder {
+namespace {
+
+// With the output budget full, no frame goes to the page until the writer counts bytes out; the
+// chunks keep being collected meanwhile, and every frame goes in once there is room.
+TEST_F(RecorderTest, FullOutputBudgetHoldsTheNextFrameBack) {
+  options_.output_budget = std::make_shared<base::ByteBudget>(10);
+  options_.stats = std::make_shared<RunStats>();
+  on_frame_ = [this](int n, const FakeCall&) -> Reply {
+    if (n == 0) {
+      page_conn_->Emit(BindingEvent(Message("0123456789AB", false)));  // 12 bytes: over the limit
+      page_conn_->Emit(BindingEvent(Message("C", false)));
+      // The call ends once its chunks are counted in, as when they come before its reply.
+      while (options_.output_budget->InTransit() < 12) std::this_thread::yield();
+    }
+    return boost::json::value();
+  };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("end", true)));
+    return boost::json::parse(R"({"result":{"type":"undefined"}})");
+  };
+  Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + std::to_string(i))));
+  frames_->Close();
+  EXPECT_EQ(chunks_->Pop(), "0123456789AB");
+  EXPECT_EQ(chunks_->Pop(), "C");
+  EXPECT_EQ(options_.output_budget->InTransit(), 13u);
+  // Nothing can show that a wait goes on but its lasting a while: 200 ms without a frame call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(frames_seen_.load(), 1);
+  EXPECT_EQ(options_.stats->frames_recorded.load(), 1u);
+  options_.output_budget->Release(13);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"end"});
+  Finish();
+  EXPECT_EQ(frames_seen_.load(), 3);
+  EXPECT_EQ(options_.stats->frames_recorded.load(), 3u);
+}
+
+}  // namespace
+}  // namespace encoder

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,7 +47,8 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
+base::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec,
+                                                  const std::string& stdout_path) {
   // The test must survive a child that stops reading its input.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> env = Environment(spec);
@@ -64,7 +66,12 @@ base::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    // The pipe's write end is closed below, so the reader sees its end at once.
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Nothing else of the test's, such as its own DevTools connections.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -101,15 +108,37 @@ base::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
 }
 
 Child::~Child() {
+  ResumeOutput();  // a paused reader would never see the end of the output
   if (!collected_) Wait(std::chrono::milliseconds(0));
   CloseInput();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
 
+std::size_t Child::UnreadInput() const {
+  int unread = 0;
+  if (input_ < 0 || ::ioctl(input_, FIONREAD, &unread) != 0) return 0;
+  return static_cast<std::size_t>(unread);
+}
+
+void Child::PauseOutput() {
+  std::lock_guard lock(mu_);
+  out_paused_ = true;
+}
+
+void Child::ResumeOutput() {
+  std::lock_guard lock(mu_);
+  out_paused_ = false;
+  out_resumed_.notify_all();
+}
+
 void Child::ReadOutput(int fd) {
   char buf[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      out_resumed_.wait(lock, [this] { return !out_paused_; });
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);

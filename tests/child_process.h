@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,9 @@ class Child {
   // Starts the program with its standard streams on pipes and no other descriptor of the test's.
   // SIGPIPE has its default disposition in the child and is ignored in the test from now on.
   // Errors: the pipes or the spawn failed.
-  static base::Result<std::unique_ptr<Child>> Start(const ChildSpec& spec);
+  // With `stdout_path`, standard output goes to that file (such as /dev/full) instead of a pipe.
+  static base::Result<std::unique_ptr<Child>> Start(const ChildSpec& spec,
+                                                    const std::string& stdout_path = "");
   // Kills the child if it still runs and collects it.
   ~Child();
 
@@ -56,12 +59,19 @@ class Child {
   // Any one thread at a time. Writes all of `bytes` to the child's standard input; false once
   // that fails (the child has closed it or ended).
   bool Write(std::string_view bytes);
+  // Bytes written to standard input that the child has not read yet (0 once it is closed).
+  std::size_t UnreadInput() const;
   // Closes the child's standard input (its end of input). Call once writing is over.
   void CloseInput();
 
   // Waits until standard output holds at least `bytes` bytes, the child has closed it, or
   // `timeout` has passed; returns how many bytes it holds then.
   std::size_t WaitForOutput(std::size_t bytes, std::chrono::milliseconds timeout);
+  // Any thread. Stops taking the child's standard output, the way a stalled reader does, until
+  // ResumeOutput; the pipe then fills and the child's writes wait.
+  void PauseOutput();
+  void ResumeOutput();
+
   // What the child has written so far.
   std::string Output() const;
   std::string Errors() const;
@@ -96,6 +106,8 @@ class Child {
   std::optional<std::chrono::milliseconds> first_output_;
   std::string err_;
   bool out_closed_ = false;
+  bool out_paused_ = false;
+  std::condition_variable out_resumed_;
   std::vector<Watch> watches_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,13 +137,24 @@ TEST_F(DriverProcessTest, BrokenOutputPipeKillsTheProcessBySigpipe) {
 }
 
 // With SIGPIPE ignored by whoever started the process, the broken pipe is a failed write: the
-// writer stops, the encoder stalls on its full output, and the driver ends with status 0 although
-// the encoder's and the splitter's tasks are still blocked.
+// writer stops, the driver reads standard input to its end (dropping the frames) and ends with
+// status 0 although the encoder's task is still blocked on its output.
 TEST_F(DriverProcessTest, IgnoredSigpipeMakesAFailedWriteAndStatusZero) {
   std::string input;
   for (std::uint32_t i = 0; i < 100; ++i) input += FakePNG(64, 64, 65536, i);
   Child child = spawnStandIn({}, /*sigpipe_ignored=*/true);
-  std::thread feeder = feed(child.stdin_fd, input, /*forever=*/true);
+  std::atomic<bool> all_written{false};
+  std::thread feeder([fd = child.stdin_fd, &input, &all_written] {
+    std::string_view rest(input);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      rest.remove_prefix(n);
+    }
+    all_written = rest.empty();
+    ::close(fd);
+  });
   char buf[1000];
   ASSERT_GT(::read(child.stdout_fd, buf, sizeof buf), 0);
   ::close(child.stdout_fd);
@@ -150,6 +162,7 @@ TEST_F(DriverProcessTest, IgnoredSigpipeMakesAFailedWriteAndStatusZero) {
   feeder.join();
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(all_written) << "standard input was not read to its end";
 }
 
 // A producer that never stops writing must not keep the process alive once the encoder has
