@@ -19,11 +19,6 @@ Error outOfRange(std::string_view what, std::string_view text) {
 
 }  // namespace
 
-Config& processConfig() {
-  static auto* config = new Config;
-  return *config;
-}
-
 Result<std::uint64_t> ParseUnsigned(std::string_view text) {
   constexpr std::string_view kWhat = "unsigned integer";
   std::string_view digits = text;
