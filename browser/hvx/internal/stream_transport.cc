@@ -33,7 +33,7 @@ class StreamTransport final : public Transport,
       if (ended_) return base::Fail(ConnectionClosedError());
     }
     auto status = stream_->Write(message);
-    if (!status) return base::WrapFail("write", status.error());
+    if (!status) return base::Fail("write", status.error());
     return base::Ok();
   }
 

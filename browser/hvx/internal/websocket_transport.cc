@@ -125,9 +125,9 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   }
 
   base::Status Send(std::string message) override {
-    auto compress = PlanFrame(message.size(), deflate_, compress_threshold_, frame_limit_);
-    if (!compress) return std::unexpected(compress.error());
-    auto out = std::make_unique<Outgoing>(std::move(message), *compress);
+    QEL_ASSIGN_OR_RETURN(const bool compress,
+                         PlanFrame(message.size(), deflate_, compress_threshold_, frame_limit_));
+    auto out = std::make_unique<Outgoing>(std::move(message), compress);
     if (!PostLocked([this, out = std::move(out)]() mutable { Enqueue(std::move(out)); })) {
       return base::Fail(ConnectionClosedError());
     }
@@ -288,7 +288,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
           }
           auto deflate =
               CheckExtensionAnswer(response_[http::field::sec_websocket_extensions], compression_);
-          if (!deflate) return FinishDial(std::unexpected(deflate.error()));
+          if (!deflate) return FinishDial(base::Fail(deflate.error()));
           if (auto err = ctx.Err()) return FinishDial(base::Fail(*err));
           deflate_ = *deflate;
           FinishDial(base::Ok());
@@ -404,9 +404,7 @@ base::Result<std::shared_ptr<Transport>> DialWith(const base::Context& ctx,
                                                   const DialOptions& options) {
   std::unique_ptr<asio::ssl::context> ssl_ctx;
   if constexpr (kTls) {
-    auto made = MakeTlsContext();
-    if (!made) return std::unexpected(made.error());
-    ssl_ctx = std::move(*made);
+    QEL_ASSIGN_OR_RETURN(ssl_ctx, MakeTlsContext());
   }
   auto transport = std::make_shared<WsTransport<kTls>>(endpoint, options, std::move(ssl_ctx));
   QEL_RETURN_IF_ERROR(transport->Dial(ctx));
