@@ -21,10 +21,16 @@ Result<int> Half(int x) {
 
 Status HalveTwice(int x, int& out) {
   auto a = Half(x);
-  if (!a) return WrapFail("first half", a.error());
+  if (!a) return Fail("first half", a.error());
   QEL_RETURN_IF_ERROR(Half(*a));
   out = *a / 2;
   return Ok();
+}
+
+Result<int> Quarter(int x) {
+  QEL_ASSIGN_OR_RETURN(const int half, Half(x));
+  QEL_ASSIGN_OR_RETURN(int quarter, Half(half));
+  return quarter;
 }
 
 TEST(ErrorTest, PropagationHelpers) {
@@ -33,6 +39,9 @@ TEST(ErrorTest, PropagationHelpers) {
   EXPECT_EQ(out, 2);
   EXPECT_EQ(HalveTwice(3, out).error().message(), "first half: odd");
   EXPECT_EQ(HalveTwice(6, out).error().message(), "odd");
+  EXPECT_EQ(Quarter(12), 3);
+  EXPECT_EQ(Quarter(6).error().message(), "odd");
+  EXPECT_EQ(Quarter(5).error().message(), "odd");
 }
 
 TEST(ScopeExitTest, RunsLastRegisteredFirstOnceEach) {

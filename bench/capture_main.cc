@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -16,18 +15,9 @@
 #include "bench/session.h"
 #include "browser/hvx/json_writer.h"
 #include "encoder/base64.h"
+#include "tests/write_all.h"
 
 namespace {
-
-bool WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 base::Status Capture(const std::string& url, int width, int height, int count) {
   const auto ctx = base::Context::Background();
@@ -79,7 +69,7 @@ base::Status Capture(const std::string& url, int width, int height, int count) {
     if (!encoder::AppendBase64Decoded(data->as_string(), png)) {
       return base::Fail("capture screenshot: data is not base64");
     }
-    if (!WriteAll(png)) return base::Fail("write frame: standard output closed");
+    if (!qeltest::WriteAll(STDOUT_FILENO, png)) return base::Fail("write frame: standard output closed");
   }
   return base::Ok();
 }

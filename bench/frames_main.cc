@@ -5,7 +5,6 @@
 // 0..count-1 they show, and which of those are missing.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,18 +15,9 @@
 #include <vector>
 
 #include "tests/indexed_frames.h"
+#include "tests/write_all.h"
 
 namespace {
-
-bool WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int Usage() {
   std::cerr << "usage: qel_bench_frames write <width> <height> <count> [noise]\n"
@@ -37,7 +27,7 @@ int Usage() {
 
 int Write(int width, int height, int count, bool noise) {
   for (int i = 0; i < count; ++i) {
-    if (!WriteAll(qeltest::IndexedPNG(width, height, i, noise))) return 1;
+    if (!qeltest::WriteAll(STDOUT_FILENO, qeltest::IndexedPNG(width, height, i, noise))) return 1;
   }
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "browser/hvx/internal/message.h"
 #include "browser/hvx/runtime.h"
+#include "browser/hvx/testing/wire.h"
 #include "encoder/base64.h"
 #include "encoder/png_frame_stream.h"
 #include "encoder/recorder_script.h"
@@ -35,7 +35,7 @@ class BuildOnlyConn : public hvx::Conn {
  public:
   base::Status Request(const base::Context&, std::string_view method, const hvx::JSONWriter* params,
                        boost::json::value* result) override {
-    std::string message = hvx::internal::BuildRequest(++id_, method, params);
+    std::string message = hvx::testing::RequestMessage(++id_, method, params);
     benchmark::DoNotOptimize(message.data());
     bytes_ += message.size();
     if (result) *result = boost::json::object();

@@ -128,7 +128,7 @@ base::Result<pid_t> startBrowser(const std::string& text, const std::string& pro
   std::string file = text;
   if (text.find('/') == std::string::npos) {
     auto found = lookPath(text);
-    if (!found) return base::WrapFail("start browser", found.error());
+    if (!found) return base::Fail("start browser", found.error());
     file = *std::move(found);
   }
 
@@ -225,7 +225,7 @@ base::Result<PrivateBrowser> launchPrivateHeadlessOrvane() {
   QEL_RETURN_IF_ERROR(makeFreshDir(profile_dir));
 
   auto pid = startBrowser(getOrvaneExecutablePath(), profile_dir);
-  if (!pid) return std::unexpected(std::move(pid).error());
+  if (!pid) return base::Fail(std::move(pid).error());
 
   std::string port_file = profile_dir + "/" + kPortFileName;
   for (int attempt = 0; attempt < kPollAttempts; ++attempt) {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "encoder/byte_source.h"
 #include "encoder/png_frame_stream.h"
+#include "encoder/testing/memory_source.h"
 
 namespace encoder {
 namespace {
@@ -30,47 +30,16 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-enum class End : std::uint8_t {
-  kSeparate,       // an empty piece with kEnd after the last bytes
-  kWithLastBytes,  // kEnd together with the last bytes
-  kErrorWithLast,  // kError together with the last bytes
-  kSeparateError,  // an empty piece with kError after the last bytes
-};
-
-// Hands the stream out in the scheduled piece sizes (0: an empty piece that says more follows) and
-// fires `gone` when the splitter drops it, which is the last thing its task does with our data.
-class ScheduledSource : public ByteSource {
+// Fires `gone` when the splitter drops it, which is the last thing its task does.
+class WatchedSource final : public testutil::MemorySource {
  public:
-  ScheduledSource(std::string_view data, std::vector<std::size_t> sizes, End end, base::Signal gone)
-      : data_(data), sizes_(std::move(sizes)), end_(end), gone_(std::move(gone)) {}
-  ~ScheduledSource() override { gone_.Close(); }
-
-  Piece Read(char* buffer, std::size_t size) override {
-    const std::size_t wanted = sizes_[next_++ % sizes_.size()];
-    const std::size_t count = std::min({size, wanted, data_.size() - at_});
-    std::memcpy(buffer, data_.data() + at_, count);
-    at_ += count;
-    if (at_ < data_.size()) return {count, State::kMore};
-    switch (end_) {
-      case End::kSeparate:
-        return {count, count == 0 ? State::kEnd : State::kMore};
-      case End::kWithLastBytes:
-        return {count, State::kEnd};
-      case End::kErrorWithLast:
-        return {count, State::kError};
-      case End::kSeparateError:
-        return {count, count == 0 ? State::kError : State::kMore};
-    }
-    return {count, State::kEnd};
-  }
+  WatchedSource(std::string data, std::vector<std::size_t> schedule, testutil::EndMode end,
+                base::Signal gone)
+      : MemorySource(std::move(data), std::move(schedule), end), gone_(std::move(gone)) {}
+  ~WatchedSource() override { gone_.Close(); }
 
  private:
-  const std::string_view data_;
-  const std::vector<std::size_t> sizes_;
-  const End end_;
   const base::Signal gone_;
-  std::size_t next_ = 0;
-  std::size_t at_ = 0;
 };
 
 // The cutter the splitter must match: an image from every signature up to the next one, the last
@@ -126,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) return 0;
 
   const auto control = static_cast<unsigned char>(input[0]);
-  const End end = static_cast<End>(control & 3);
+  const auto end = static_cast<testutil::EndMode>(control & 3);
   const std::size_t count = std::min<std::size_t>((control >> 2) & 15, input.size() - 1);
   std::vector<std::size_t> sizes;
   bool progress = false;
@@ -138,10 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream = input.substr(1 + count);
 
   base::Signal gone;
-  auto images = splitPNGFrames(std::make_unique<ScheduledSource>(stream, sizes, end, gone));
+  auto images = splitPNGFrames(
+      std::make_unique<WatchedSource>(std::string(stream), std::move(sizes), end, gone));
   std::vector<std::string> cuts;
   while (auto image = images->Pop()) cuts.push_back(std::move(*image));
-  // The source views `input`, which the caller frees after we return.
+  // The splitter's task is done with the source before the next input.
   gone.Wait();
 
   const std::vector<std::string_view> expected = referenceCuts(stream);

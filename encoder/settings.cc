@@ -184,10 +184,9 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
   auto rate_text = get_env(kFrameRateVariable);
-  auto rate = parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
-                                       : std::optional<std::string_view>());
-  if (!rate) return base::Fail(rate.error());
-  settings.frame_rate = *rate;
+  QEL_ASSIGN_OR_RETURN(settings.frame_rate,
+                       parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
+                                                : std::optional<std::string_view>()));
   QEL_RETURN_IF_ERROR(readFrameFeed(get_env, settings));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));

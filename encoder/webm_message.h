@@ -18,9 +18,10 @@
 namespace encoder {
 
 struct webmMessage {
-  std::string
-      Data;  // the chunk in base64, as the page's data URL had it; empty: nothing to pass on
-  bool Done = false;  // the recorder had stopped when this chunk was taken: nothing follows
+  // The chunk in base64, as the page's data URL had it; empty: nothing to pass on.
+  std::string Data;
+  // The recorder had stopped when this chunk was taken: nothing follows.
+  bool Done = false;
 };
 
 // Any thread. Reads `payload` (one JSON text) into a fresh message (empty Data, Done false):

@@ -6,12 +6,11 @@
 // (4 MiB).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 
-#include "browser/hvx/internal/message_reader.h"
 #include "browser/hvx/runtime.h"
+#include "browser/hvx/testing/wire.h"
 #include "encoder/base64.h"
 #include "encoder/webm_message.h"
 
@@ -35,17 +34,11 @@ void BM_DecodeChunkMessage(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string event = Event(size);
   for (auto _ : state) {
-    hvx::internal::MessageReader reader;
     boost::json::value params;
-    std::string_view rest = event;
-    while (!rest.empty()) {
-      const std::string_view piece = rest.substr(0, std::min(kReadPiece, rest.size()));
-      rest.remove_prefix(piece.size());
-      auto fed = reader.Feed(piece, rest.empty(), [&](boost::json::value v) {
-        if (auto* p = v.as_object().if_contains("params")) params = std::move(*p);
-      });
-      if (!fed) return state.SkipWithError(fed.error().message().c_str());
-    }
+    auto read = hvx::testing::ReadMessage(event, kReadPiece, [&](boost::json::value v) {
+      if (auto* p = v.as_object().if_contains("params")) params = std::move(*p);
+    });
+    if (!read) return state.SkipWithError(read.error().message().c_str());
     auto called = hvx::runtime::DecodeBindingCalledEvent(params);
     if (!called) return state.SkipWithError(called.error().message().c_str());
     auto message = parseWebMMessage(called->payload);

@@ -22,20 +22,11 @@
 #include <vector>
 
 #include "tests/indexed_frames.h"
+#include "tests/write_all.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int Write(int width, int height, long count, double fps) {
   // Made once each: a soak run repeats the 4096 frames many times.
@@ -51,7 +42,7 @@ int Write(int width, int height, long count, double fps) {
     const auto due = start + i * period;
     std::this_thread::sleep_until(due);
     late = std::max(late, Clock::now() - due);
-    if (!WriteAll(frame)) {
+    if (!qeltest::WriteAll(STDOUT_FILENO, frame)) {
       std::fprintf(stderr, "soak_frames write: output closed after %ld frames\n", i);
       return 1;
     }

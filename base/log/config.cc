@@ -19,11 +19,6 @@ Error outOfRange(std::string_view what, std::string_view text) {
 
 }  // namespace
 
-Config& processConfig() {
-  static auto* config = new Config;
-  return *config;
-}
-
 Result<std::uint64_t> ParseUnsigned(std::string_view text) {
   constexpr std::string_view kWhat = "unsigned integer";
   std::string_view digits = text;
@@ -51,16 +46,16 @@ Result<std::uint64_t> ParseUnsigned(std::string_view text) {
         break;
     }
   }
-  if (digits.empty()) return std::unexpected(invalidSyntax(kWhat, text));
+  if (digits.empty()) return Fail(invalidSyntax(kWhat, text));
   // Every character must be a digit of the base: no sign, no blank, nothing after the number.
   for (const char c : digits) {
     const bool digit = (c >= '0' && c <= '9' && c - '0' < base) ||
                        (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-    if (!digit) return std::unexpected(invalidSyntax(kWhat, text));
+    if (!digit) return Fail(invalidSyntax(kWhat, text));
   }
   std::uint64_t value = 0;
   const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (result.ec != std::errc()) return std::unexpected(outOfRange(kWhat, text));
+  if (result.ec != std::errc()) return Fail(outOfRange(kWhat, text));
   return value;
 }
 
@@ -73,7 +68,7 @@ Result<bool> ParseBool(std::string_view text) {
   for (const std::string_view f : kFalse) {
     if (text == f) return false;
   }
-  return std::unexpected(invalidSyntax("boolean", text));
+  return Fail(invalidSyntax("boolean", text));
 }
 
 Result<logsink::Severity> ParseThreshold(std::string_view text) {
@@ -88,12 +83,12 @@ Result<logsink::Severity> ParseThreshold(std::string_view text) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
       end != digits.data() + digits.size()) {
-    return std::unexpected(invalidSyntax("integer", text));
+    return Fail(invalidSyntax("integer", text));
   }
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return std::unexpected(outOfRange("integer", text));
+    return Fail(outOfRange("integer", text));
   }
   const std::int64_t value =
       negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);

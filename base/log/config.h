@@ -1,28 +1,15 @@
-// The log's settings, read from the environment once at start-up, and their parsers. In this
-// program they are validated and have no further effect: no log file is written and every line
-// goes to standard error.
+// The parsers of the log's settings. Start-up checks the settings with them and they have no
+// further effect: no log file is written and every line goes to standard error.
 #ifndef BASE_LOG_CONFIG_H_
 #define BASE_LOG_CONFIG_H_
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/logsink/severity.h"
 
 namespace base::log {
-
-struct Config {
-  std::uint64_t max_size = 200u << 20;  // VANTLE_MAX_LOG_MB in bytes: size limit of a log file
-  std::string log_dir;                  // VANTLE_LOG_DIR
-  logsink::Severity stderr_threshold = logsink::Severity::kError;  // VANTLE_STDERRTHRESHOLD
-  bool log_to_stderr = false;                                      // VANTLE_LOGTOSTDERR
-  bool also_log_to_stderr = false;                                 // VANTLE_ALSOLOGTOSTDERR
-};
-
-// The settings read at start-up, never destroyed.
-Config& processConfig();
 
 // Any thread. An unsigned 64-bit integer in decimal, or in hexadecimal, octal or binary after a
 // "0x", "0o" (or just "0") or "0b" prefix. Fails with "invalid syntax" or "value out of range".

@@ -4,11 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 
-#include "base/log/file_sink.h"
 #include "base/log/log.h"
 #include "base/log/task_id.h"
 #include "base/logsink/format.h"
@@ -79,26 +77,18 @@ void ExitFlush::Run() {
 }
 
 void ExitFlush::RunForAbort() {
-  if (options_.registry->IsFlushing()) return;
   bool slot = true;
   if (guard_.TryPush(slot) != Queue<bool>::TryStatus::kDone) return;
   flushHoldingGuard();
 }
 
 void ExitFlush::flushHoldingGuard() {
-  if (options_.register_final_actions) options_.register_final_actions();
-  if (const Status status = options_.registry->FlushWithTimeout(options_.flush_limit); !status) {
-    (void)options_.out->Write(status.error().message() + "\n");
-  }
+  if (options_.flush) options_.flush();
   done_.Close();
 }
 
 ExitFlush& processExitFlush() {
-  static auto* flush = new ExitFlush({
-      .registry = &vantle::ProcessFlushRegistry(),
-      .register_final_actions = [] { vantle::OnFlush([] { fileSink().FlushAll(); }); },
-      .out = &StderrWriter(),
-  });
+  static auto* flush = new ExitFlush({.flush = {}, .out = &StderrWriter()});
   return *flush;
 }
 
@@ -118,9 +108,7 @@ void abortProcess() {
 
   const Error err = rc == 0 ? Error("log: killed current thread with SIGABRT, but still running")
                             : Error("log: send SIGABRT: " + std::string(std::strerror(rc)));
-  const std::array<logsink::Arg, 1> args{logsink::MakeArg(err)};
-  ctxlogf(nullptr, 0, logsink::Severity::kError, false, false,
-          "abortProcess returned unexpectedly: %v", args);
+  Errorf("abortProcess returned unexpectedly: %v", err);
   writeStacks(STDERR_FILENO);
   _exit(2);
 }

@@ -1,9 +1,11 @@
-// The log's end of the process. The exit flush runs the flush registry (with a 10 second limit)
-// when the process exits; a guard lets exactly one exit flush run, and a second exit while it runs
-// waits for it (up to 15 seconds, then 15 more so that the first can report and exit with its own
-// status). The abort path, taken when standard error cannot be written, flushes only if no flush
-// is running or done, then ends the process with status 2 through SIGABRT, writing the stack of
-// the aborting task.
+// The log's end of the process. The exit flush runs when the process exits; a guard lets exactly
+// one exit flush run, and a second exit while it runs waits for it (up to 15 seconds, then 15 more
+// so that the first can report and exit with its own status). The abort path, taken when standard
+// error cannot be written, flushes only if no exit flush has started, then ends the process with
+// status 2 through SIGABRT, writing the stack of the aborting task.
+//
+// Standard error is written without buffering, so the process's flush itself has nothing to do;
+// what is kept is the guard and the wait, which a second exit shows.
 #ifndef BASE_LOG_EXIT_FLUSH_H_
 #define BASE_LOG_EXIT_FLUSH_H_
 
@@ -14,17 +16,14 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/timer.h"
-#include "base/vantle/vantle.h"
 
 namespace base::log {
 
 class ExitFlush {
  public:
   struct Options {
-    vantle::FlushRegistry* registry = nullptr;
-    std::function<void()> register_final_actions;  // adds the last flush actions; may be empty
-    Writer* out = nullptr;                         // where the flush's reports go
-    Clock::duration flush_limit = std::chrono::seconds(10);
+    std::function<void()> flush;  // what the first exit runs; may be empty
+    Writer* out = nullptr;        // where the second exit's reports go
     Clock::duration wait = std::chrono::seconds(15);
   };
 
@@ -32,13 +31,13 @@ class ExitFlush {
   ExitFlush(const ExitFlush&) = delete;
   ExitFlush& operator=(const ExitFlush&) = delete;
 
-  // Any thread: the exit function. The first call flushes and writes the flush's error, if any;
-  // a later one reports that it waits, waits for the first to finish (at most `wait`), and after a
-  // finished first flush waits `wait` once more before returning.
+  // Any thread: the exit function. The first call flushes; a later one reports that it waits,
+  // waits for the first to finish (at most `wait`), and after a finished first flush waits `wait`
+  // once more before returning.
   void Run();
 
-  // Any thread: the abort path's flush. Flushes as the first Run does, unless a flush is running
-  // or an exit flush has already started; never waits for another.
+  // Any thread: the abort path's flush. Flushes as the first Run does, unless an exit flush has
+  // already started; never waits for another.
   void RunForAbort();
 
  private:
@@ -49,8 +48,7 @@ class ExitFlush {
   Signal done_;           // raised when the first exit flush has finished
 };
 
-// The process's exit flush, over the process-wide flush registry and standard error; never
-// destroyed.
+// The process's exit flush, reporting to standard error; never destroyed.
 ExitFlush& processExitFlush();
 
 // The function registered with std::atexit at start-up.

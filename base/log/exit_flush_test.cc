@@ -31,39 +31,36 @@ class RecordingWriter final : public Writer {
   std::vector<std::string> writes_;
 };
 
-// An exit flush over a registry of its own, with short limits; `blocking_` makes its one flush
-// action wait until released.
+// An exit flush with a short wait whose flush counts its runs; BlockFlushes makes the flush wait
+// until released.
 class ExitFlushTest : public ::testing::Test {
  protected:
   ExitFlushTest()
-      : exit_flush_({.registry = &registry_,
-                     .register_final_actions = [this] { ++final_registrations_; },
+      : exit_flush_({.flush =
+                         [this] {
+                           ++flushes_;
+                           if (blocking_) {
+                             started_.Close();
+                             release_.Wait();
+                           }
+                         },
                      .out = &out_,
-                     .flush_limit = 10s,
                      .wait = 20ms}) {}
   ~ExitFlushTest() override { release_.Close(); }
 
-  void BlockFlushes() {
-    registry_.OnFlush([started = started_, release = release_] {
-      started.Close();
-      release.Wait();
-    });
-  }
+  void BlockFlushes() { blocking_ = true; }
 
-  vantle::FlushRegistry registry_;
   RecordingWriter out_;
-  int final_registrations_ = 0;
+  bool blocking_ = false;
+  int flushes_ = 0;
   Signal started_;
   Signal release_;
   ExitFlush exit_flush_;
 };
 
 TEST_F(ExitFlushTest, FirstExitFlushesQuietly) {
-  bool flushed = false;
-  registry_.OnFlush([&flushed] { flushed = true; });
   exit_flush_.Run();
-  EXPECT_TRUE(flushed);
-  EXPECT_EQ(final_registrations_, 1);
+  EXPECT_EQ(flushes_, 1);
   EXPECT_TRUE(out_.writes().empty());
 }
 
@@ -77,7 +74,7 @@ TEST_F(ExitFlushTest, SecondExitWaitsForTheFinishedFirst) {
   EXPECT_EQ(writes[1],
             "log: the previous flush has finished; waiting another 20ms so that its caller can "
             "report the crash and exit with its own exit status\n");
-  EXPECT_EQ(final_registrations_, 1);
+  EXPECT_EQ(flushes_, 1);
 }
 
 TEST_F(ExitFlushTest, SecondExitGivesUpOnAStuckFirst) {
@@ -95,34 +92,11 @@ TEST_F(ExitFlushTest, SecondExitGivesUpOnAStuckFirst) {
   first.join();
 }
 
-TEST_F(ExitFlushTest, OverrunIsReportedAndExitGoesOn) {
-  ExitFlush short_limit(
-      {.registry = &registry_, .register_final_actions = {}, .out = &out_, .flush_limit = 20ms});
-  BlockFlushes();
-  short_limit.Run();
-  const std::vector<std::string> writes = out_.writes();
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].rfind("vantle.FlushWithTimeout: timed out, executing flush handlers exceeded "
-                            "20ms (0 flushers remaining), profile:\nflusher 0 is taking ",
-                            0),
-            0u)
-      << writes[0];
-  EXPECT_EQ(writes[0].back(), '\n');
-}
-
-TEST_F(ExitFlushTest, AbortPathSkipsWhileAFlushRuns) {
-  BlockFlushes();
-  std::thread flusher([this] { EXPECT_TRUE(registry_.FlushWithTimeout(1h)); });
-  started_.Wait();
-  exit_flush_.RunForAbort();  // returns at once, leaving the guard free
-  EXPECT_EQ(final_registrations_, 0);
-  release_.Close();
-  flusher.join();
-
+TEST_F(ExitFlushTest, AbortPathFlushesOnceAndNeverWaits) {
   exit_flush_.RunForAbort();  // nothing runs now: it flushes and takes the guard
-  EXPECT_EQ(final_registrations_, 1);
+  EXPECT_EQ(flushes_, 1);
   exit_flush_.RunForAbort();  // the guard is taken: skips without waiting
-  EXPECT_EQ(final_registrations_, 1);
+  EXPECT_EQ(flushes_, 1);
   EXPECT_TRUE(out_.writes().empty());
 }
 

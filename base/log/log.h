@@ -4,13 +4,12 @@
 // and the file and line of the call:
 //
 //   base::log::Warningf("webm encoder: failed to activate target: %v", err);
-//   // ERROR: logging before vantle.Init: W0312 09:41:07.052318      23 webm_encoder.cc:118]
-//   webm...
+//   // ERROR: logging before vantle.Init: W0312 09:41:07.052318      23 webm_encoder.cc:118] webm...
 //
 // Formats take the verbs of base/logsink/format.h: %v (an error's message, a duration as "15s"),
-// %q (a quoted text), %s, %d and the rest. The log reads and checks its settings from the
-// environment before main runs (startup.cc) and ends the process on bad settings (status 1 or 2)
-// and when standard error cannot be written (status 2).
+// %q (a quoted text), %s and %d. The log checks its settings from the environment before main runs
+// (startup.cc) and ends the process on bad settings (status 1 or 2) and when standard error cannot
+// be written (status 2).
 #ifndef BASE_LOG_LOG_H_
 #define BASE_LOG_LOG_H_
 
@@ -22,10 +21,6 @@
 
 #include "base/logsink/arg.h"
 #include "base/logsink/severity.h"
-
-namespace base {
-class Context;
-}
 
 namespace base::log {
 
@@ -48,35 +43,33 @@ class FormatString {
 };
 
 // Any thread. The single path behind every entry point: logs one line at `severity`, with the call
-// site that `format` carries ("???" and line 1 when it has none). `depth` counts the frames between
-// ctxlogf and that call site; `with_stack` appends the calling task's stack to the message. A line
-// that cannot be written to standard error ends the process with status 2.
-void ctxlogf(const Context* ctx, int depth, logsink::Severity severity, bool verbose,
-             bool with_stack, const FormatString& format, std::span<const logsink::Arg> args);
+// site that `format` carries ("???" and line 1 when it has none). A line that cannot be written to
+// standard error ends the process with status 2.
+void Logv(logsink::Severity severity, const FormatString& format,
+          std::span<const logsink::Arg> args);
 
 // Any thread. Logs at FATAL, then ends the process with exit status 1.
-[[noreturn]] void ctxexitf(const Context* ctx, int depth, const FormatString& format,
-                           std::span<const logsink::Arg> args);
+[[noreturn]] void Exitv(const FormatString& format, std::span<const logsink::Arg> args);
 
 // Any thread. Logs at WARNING. Never fails towards the caller.
 template <typename... Args>
 void Warningf(FormatString format, const Args&... args) {
   const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
-  ctxlogf(nullptr, 1, logsink::Severity::kWarning, false, false, format, list);
+  Logv(logsink::Severity::kWarning, format, list);
 }
 
 // Any thread. Logs at ERROR. Never fails towards the caller.
 template <typename... Args>
 void Errorf(FormatString format, const Args&... args) {
   const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
-  ctxlogf(nullptr, 1, logsink::Severity::kError, false, false, format, list);
+  Logv(logsink::Severity::kError, format, list);
 }
 
 // Any thread. Logs at FATAL, then ends the process with exit status 1.
 template <typename... Args>
 [[noreturn]] void Exitf(FormatString format, const Args&... args) {
   const std::array<logsink::Arg, sizeof...(Args)> list{logsink::MakeArg(args)...};
-  ctxexitf(nullptr, 1, format, list);
+  Exitv(format, list);
 }
 
 }  // namespace base::log

@@ -105,19 +105,6 @@ TEST_F(LogTest, UnknownCallSiteShowsQuestionMarksAndLineOne) {
       << lines[0];
 }
 
-TEST_F(LogTest, LineWithStackAppendsTheCallersStack) {
-  const std::array<logsink::Arg, 1> args{logsink::MakeArg(5)};
-  ctxlogf(nullptr, 0, logsink::Severity::kWarning, false, true, "with stack %d", args);
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  const std::size_t message = lines[0].find("] with stack 5\n\n");
-  ASSERT_NE(message, std::string::npos) << lines[0];
-  const std::string stack = lines[0].substr(message + 16);
-  EXPECT_NE(stack.find("testing::Test::Run()"), std::string::npos) << stack;
-  EXPECT_EQ(stack.find("ctxlogf"), std::string::npos) << "the stack must start at the caller";
-  EXPECT_EQ(stack.substr(stack.size() - 2), "\n\n");
-}
-
 TEST_F(LogTest, EachTaskKeepsItsOwnId) {
   EXPECT_EQ(CurrentTaskID(), 1);  // tests run on the start-up thread
   std::int64_t first[2] = {};
@@ -179,7 +166,7 @@ TEST_P(StderrSinkEmit, CountsBothWritesAndReportsTheLinesError) {
   StderrSink sink;
   RecordingWriter writer(c.failing);
   sink.SetWriter(&writer);
-  const logsink::WriteResult result = sink.Emit(logsink::Meta(), "line\n");
+  const logsink::WriteResult result = sink.Emit("line\n");
   EXPECT_EQ(writer.writes, (std::vector<std::string>{std::string(kUninitializedPrefix), "line\n"}));
   EXPECT_EQ(result.bytes, c.bytes);
   if (c.error) {
@@ -188,7 +175,6 @@ TEST_P(StderrSinkEmit, CountsBothWritesAndReportsTheLinesError) {
   } else {
     EXPECT_FALSE(result.error) << result.error->message();
   }
-  EXPECT_TRUE(sink.Enabled(logsink::Meta()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, StderrSinkEmit,

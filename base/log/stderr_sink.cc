@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include "base/vantle/vantle.h"
-
 namespace base::log {
 
-logsink::WriteResult StderrSink::Emit(const logsink::Meta&, std::string_view line) {
+logsink::WriteResult StderrSink::Emit(std::string_view line) {
   std::lock_guard lock(mu_);
   Writer& w = w_ != nullptr ? *w_ : StderrWriter();
   if (before_line_) before_line_();
@@ -15,15 +13,6 @@ logsink::WriteResult StderrSink::Emit(const logsink::Meta&, std::string_view lin
   body.bytes += prefix.bytes;
   if (after_line_) after_line_();
   return body;
-}
-
-bool StderrSink::Enabled(const logsink::Meta& meta) {
-  if (!vantle::Initialized()) return true;
-  return meta.severity >= threshold_.load(std::memory_order_relaxed);
-}
-
-void StderrSink::SetThreshold(logsink::Severity threshold) {
-  threshold_.store(threshold, std::memory_order_relaxed);
 }
 
 Writer* StderrSink::SetWriter(Writer* writer) {

@@ -1,7 +1,7 @@
 // printf-style formatting for log messages, with the verbs of the system's formats: %v (a value in
 // its default text form: an error's message, a duration in its short form "1.5s", a number or a
-// text as it is), %q (a text in double quotes with backslash escapes), %s, %d, %%, and also %x %X
-// %o %b %c %f %e %g %t %p with the flags "-+ 0#", a width and a precision. Mistakes are written
+// text as it is), %q (a text in double quotes with backslash escapes), %s (a text), %d (an integer;
+// a duration in nanoseconds) and %%. There are no flags, widths or precisions. Mistakes are written
 // into the text rather than failing: "%!d(string=abc)" for a verb that does not fit its argument,
 // "%!v(MISSING)" for a missing argument, "%!(EXTRA int=3)" for arguments left over.
 //

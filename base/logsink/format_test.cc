@@ -40,11 +40,10 @@ TEST(Sprintf, VerbsTheSystemUses) {
       {Sprintf("%s|%v|%s", std::string_view("view"), "literal", std::filesystem::path("/a/b")),
        "view|literal|/a/b"},
       {Sprintf("100%% done"), "100% done"},
-      {Sprintf("%v %t", true, false), "true false"},
+      {Sprintf("%v %v", true, false), "true false"},
       {Sprintf("%v", std::make_error_code(std::errc::timed_out)), "Connection timed out"},
       {Sprintf("%v %v", static_cast<const char*>(nullptr), nullptr), "<nil> <nil>"},
       {Sprintf("%v", Severity::kError), "2"},
-      {Sprintf("%c%c", 120, 0x263A), "x\u263A"},
   });
 }
 
@@ -80,21 +79,6 @@ TEST(Sprintf, QuotesWithBackslashEscapes) {
       {Sprintf("%q", "\u00a0\u200b\u0085"), R"("\u00a0\u200b\u0085")"},
       {Sprintf("%q", "\xed\xa0\x80"), R"("\xed\xa0\x80")"},  // an encoded surrogate
       {Sprintf("%q", 'x'), "\"x\""},
-      {Sprintf("%q", 65), "'A'"},
-  });
-}
-
-TEST(Sprintf, FlagsWidthAndPrecision) {
-  ExpectAll({
-      {Sprintf("[%5d|%-5d|%05d|%+d|% d]", 42, 42, -42, 42, 42), "[   42|42   |-0042|+42| 42]"},
-      {Sprintf("[%x|%X|%#x|%o|%#o|%b|%O]", 255, 255, 255, 8, 8, 5, 8),
-       "[ff|FF|0xff|10|010|101|0o10]"},
-      {Sprintf("[%.3d|%.0d]", 7, 0), "[007|]"},
-      {Sprintf("[%6s|%-6s|%.2s|%3s]", "ab", "ab", "abc", "\u00e9"), "[    ab|ab    |ab|  \u00e9]"},
-      {Sprintf("[%8q|%-8q]", "a", "a"), "[     \"a\"|\"a\"     ]"},
-      {Sprintf("[%*d|%-*d|%.*f]", 4, 1, 4, 1, 2, 3.14159), "[   1|1   |3.14]"},
-      {Sprintf("[%x|%X]", "hi", "\xff"), "[6869|FF]"},
-      {Sprintf("[%6.2f|%-7.1f|%07.2f]", 3.14159, 2.0, -1.5), "[  3.14|2.0    |-001.50]"},
   });
 }
 
@@ -112,8 +96,6 @@ TEST(Sprintf, FloatsInTheirShortestForm) {
       {Sprintf("%v %v %v", std::numeric_limits<double>::infinity(),
                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()),
        "+Inf -Inf NaN"},
-      {Sprintf("%f|%e|%E|%.3g|%g", 1.5, 1234.5, 1234.5, 1234.5, 1e21),
-       "1.500000|1.234500e+03|1.234500E+03|1.23e+03|1e+21"},
   });
 }
 
@@ -128,18 +110,6 @@ TEST(Sprintf, MistakesAreWrittenIntoTheText) {
       {Sprintf("%d", 1, "two", 3s), "1%!(EXTRA string=two, duration=3s)"},
       {Sprintf("trailing %"), "trailing %!(NOVERB)"},
       {Sprintf("%\u00e9", 1), "%!\u00e9(int=1)"},
-      {Sprintf("%*d", "x", 1), "%!(BADWIDTH)1"},
-  });
-}
-
-// Found by the fuzzer: the most negative width had no negation, and precisions past int wrapped.
-TEST(Sprintf, StarArgumentsOutOfRange) {
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  ExpectAll({
-      {Sprintf("[%*d]", kMin, 1), "[1" + std::string(99999, ' ') + "]"},
-      {Sprintf("[%*d]", std::int64_t{1} << 40, 1), "[" + std::string(99999, ' ') + "1]"},
-      {Sprintf("[%.*d]", kMin, 0), "[0]"},
-      {Sprintf("[%.*d]", -(std::int64_t{1} << 32), 0), "[0]"},  // not precision 0
   });
 }
 

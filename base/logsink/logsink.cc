@@ -2,20 +2,12 @@
 
 #include <time.h>
 
-#include <array>
-#include <atomic>
 #include <cstring>
 
-#include "base/logsink/pool.h"
+#include "base/logsink/format.h"
 
 namespace base::logsink {
 namespace {
-
-constexpr std::size_t kMaxSinks = 8;
-
-// Written only at start-up, before any task logs; read without a lock afterwards.
-std::array<Text*, kMaxSinks> registered_sinks{};
-std::size_t registered_count = 0;
 
 // Two decimal digits of every number from 0 to 99, for the header.
 constexpr std::array<char, 200> kDigitPairs = [] {
@@ -27,15 +19,8 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
-// The bytes of one line. A line is cut at kMaxLineBytes - 1 bytes and then gets its newline,
-// so the fixed array always has room for it.
-struct LineBuffer {
-  std::size_t size = 0;
-  LineBuffer* kept_next = nullptr;  // FATAL lines' buffers are kept, never reused
-  std::array<char, kMaxLineBytes> bytes;
-};
-
-// Appends to a line buffer and silently drops what goes past the cut.
+// Appends to a line buffer and silently drops what goes past the cut at kMaxLineBytes - 1, which
+// leaves room for the newline.
 class LineOutput final : public Output {
  public:
   explicit LineOutput(LineBuffer& buffer) : buffer_(buffer) {}
@@ -57,22 +42,6 @@ class LineOutput final : public Output {
   LineBuffer& buffer_;
 };
 
-Pool<LineBuffer>& linePool() {
-  static auto* pool = new Pool<LineBuffer>(64);
-  return *pool;
-}
-
-// Buffers of FATAL lines stay reachable here: the process is about to end and a sink may still be
-// reading them.
-std::atomic<LineBuffer*> kept_lines{nullptr};
-
-void keepLine(LineBuffer* buffer) {
-  buffer->kept_next = kept_lines.load(std::memory_order_relaxed);
-  while (!kept_lines.compare_exchange_weak(buffer->kept_next, buffer, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-  }
-}
-
 void appendDecimal(LineOutput& out, std::int64_t value, std::size_t width) {
   char digits[24];
   char* const end = digits + sizeof digits;
@@ -80,10 +49,8 @@ void appendDecimal(LineOutput& out, std::int64_t value, std::size_t width) {
   std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   do {
-    const int pair = static_cast<int>(magnitude % 100);
-    magnitude /= 100;
-    *--p = kDigitPairs[2 * pair + 1];
-    if (magnitude > 0 || pair >= 10) *--p = kDigitPairs[2 * pair];
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
   } while (magnitude > 0);
   if (value < 0) *--p = '-';
   for (std::size_t length = end - p; length < width; ++length) out.Push(' ');
@@ -132,51 +99,16 @@ LocalTime LocalNow() {
           std::chrono::seconds(local.tm_gmtoff)};
 }
 
-void RegisterText(Text* sink) {
-  if (registered_count < kMaxSinks) registered_sinks[registered_count++] = sink;
-}
-
-std::span<Text* const> TextSinks() { return {registered_sinks.data(), registered_count}; }
-
-WriteResult Printf(const Meta& meta, std::string_view format, std::span<const Arg> args) {
-  return internal::textPrintf(TextSinks(), meta, format, args);
-}
-
-namespace internal {
-
-WriteResult textPrintf(std::span<Text* const> sinks, const Meta& meta, std::string_view format,
-                       std::span<const Arg> args) {
-  std::array<Text*, kMaxSinks> enabled;
-  std::size_t enabled_count = 0;
-  for (Text* sink : sinks) {
-    if (enabled_count < kMaxSinks && sink->Enabled(meta)) enabled[enabled_count++] = sink;
-  }
-  if (enabled_count == 0 && meta.severity != Severity::kFatal) return {};
-
-  LineBuffer* buffer = linePool().Get();
-  buffer->size = 0;
-  LineOutput out(*buffer);
+std::string_view FormatLine(LineBuffer& buffer, const Meta& meta, std::string_view format,
+                            std::span<const Arg> args) {
+  buffer.size = 0;
+  LineOutput out(buffer);
   writeHeader(out, meta);
   Format(out, format, args);
-  if (buffer->size == 0 || buffer->bytes[buffer->size - 1] != '\n') {
-    buffer->bytes[buffer->size++] = '\n';
+  if (buffer.size == 0 || buffer.bytes[buffer.size - 1] != '\n') {
+    buffer.bytes[buffer.size++] = '\n';
   }
-  const std::string_view line(buffer->bytes.data(), buffer->size);
-
-  WriteResult result;
-  for (std::size_t i = 0; i < enabled_count; ++i) {
-    WriteResult written = enabled[i]->Emit(meta, line);
-    if (written.bytes > result.bytes) result.bytes = written.bytes;
-    if (written.error && !result.error) result.error = std::move(written.error);
-  }
-
-  if (meta.severity == Severity::kFatal) {
-    keepLine(buffer);
-  } else {
-    linePool().Put(buffer);
-  }
-  return result;
+  return std::string_view(buffer.bytes.data(), buffer.size);
 }
 
-}  // namespace internal
 }  // namespace base::logsink

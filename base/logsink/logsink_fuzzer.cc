@@ -28,22 +28,8 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-// Keeps the one line it was handed.
-class CaptureSink final : public Text {
- public:
-  WriteResult Emit(const Meta&, std::string_view line) override {
-    line_.assign(line);
-    return {static_cast<std::int64_t>(line.size()), std::nullopt};
-  }
-  bool Enabled(const Meta&) override { return true; }
-  const std::string& line() const { return line_; }
-
- private:
-  std::string line_;
-};
-
-// Keeps the first `limit` bytes of what is appended; a width of 100000 on every verb would
-// otherwise make the reference text far longer than any line.
+// Keeps the first `limit` bytes of what is appended; long texts would otherwise make the reference
+// text far longer than any line.
 class PrefixOutput final : public Output {
  public:
   PrefixOutput(std::string& text, std::size_t limit) : text_(text), limit_(limit) {}
@@ -56,11 +42,9 @@ class PrefixOutput final : public Output {
   const std::size_t limit_;
 };
 
-std::string line(std::span<Text* const> sinks, CaptureSink& sink, const Meta& meta,
-                 std::string_view format, std::span<const Arg> args) {
-  const WriteResult written = internal::textPrintf(sinks, meta, format, args);
-  check(written.bytes == static_cast<std::int64_t>(sink.line().size()), "bytes written");
-  return sink.line();
+std::string line(const Meta& meta, std::string_view format, std::span<const Arg> args) {
+  LineBuffer buffer;
+  return std::string(FormatLine(buffer, meta, format, args));
 }
 
 }  // namespace
@@ -70,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace base::logsink;
   FuzzedDataProvider fdp(data, size);
 
-  // FATAL is left out: its line buffers are kept until the process ends.
   Meta meta;
-  meta.severity = static_cast<Severity>(fdp.ConsumeIntegralInRange(0, 2));
+  meta.severity = static_cast<Severity>(fdp.ConsumeIntegralInRange(0, 3));
   meta.thread = fdp.ConsumeIntegral<std::int64_t>();
   meta.line = fdp.ConsumeIntegral<std::int64_t>();
   const std::string file = fdp.ConsumeRandomLengthString(64);
@@ -129,14 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string format = fdp.ConsumeRemainingBytesAsString();
 
-  CaptureSink sink;
-  Text* const sinks[] = {&sink};
-  const std::string got = line(sinks, sink, meta, format, args);
+  const std::string got = line(meta, format, args);
   check(got.size() <= kMaxLineBytes, "line longer than the limit");
   check(!got.empty() && got.back() == '\n', "line without its newline");
 
   // The reference: the header alone (an empty message gets only the newline), then the message.
-  std::string expected = line(sinks, sink, meta, "", {});
+  std::string expected = line(meta, "", {});
   check(expected.ends_with("] \n"), "header");
   expected.pop_back();
   PrefixOutput out(expected, kMaxLineBytes - 1);

@@ -12,27 +12,11 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Records every line it is given; fails each Emit with `error` when one is set.
-class RecordingSink final : public Text {
- public:
-  explicit RecordingSink(bool enabled = true, std::optional<Error> error = std::nullopt,
-                         std::int64_t reported_bytes = -1)
-      : enabled_(enabled), error_(std::move(error)), reported_bytes_(reported_bytes) {}
-
-  WriteResult Emit(const Meta&, std::string_view line) override {
-    lines.emplace_back(line);
-    return {reported_bytes_ >= 0 ? reported_bytes_ : static_cast<std::int64_t>(line.size()),
-            error_};
-  }
-  bool Enabled(const Meta&) override { return enabled_; }
-
-  std::vector<std::string> lines;
-
- private:
-  bool enabled_;
-  std::optional<Error> error_;
-  std::int64_t reported_bytes_;
-};
+// The line for `format` with `args` under `meta`.
+std::string Line(const Meta& meta, std::string_view format, std::span<const Arg> args) {
+  LineBuffer buffer;
+  return std::string(FormatLine(buffer, meta, format, args));
+}
 
 // 12 March 2024, 09:41:07 in UTC, plus `fraction`.
 LocalTime At(nanoseconds fraction, seconds utc_offset = 0s) {
@@ -62,14 +46,8 @@ class LineFormat : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineFormat, WritesHeaderAndMessage) {
   const LineCase& c = GetParam();
-  RecordingSink sink;
-  Text* sinks[] = {&sink};
   const std::array<Arg, 1> args{MakeArg(c.message)};
-  const WriteResult result = internal::textPrintf(sinks, c.meta, "%s", args);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_EQ(sink.lines[0], c.want);
-  EXPECT_EQ(result.bytes, static_cast<std::int64_t>(c.want.size()));
-  EXPECT_FALSE(result.error);
+  EXPECT_EQ(Line(c.meta, "%s", args), c.want);
 }
 
 std::vector<LineCase> LineCases() {
@@ -119,59 +97,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineFormat, ::testing::ValuesIn(LineCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LineFormat, CutMayEndInsideACharacter) {
-  RecordingSink sink;
-  Text* sinks[] = {&sink};
   std::string message;
   for (int i = 0; i < 10000; ++i) message += "\u00e9";  // two bytes each
   const std::array<Arg, 1> args{MakeArg(message)};
-  (void)internal::textPrintf(sinks, WarningMeta(), "x%s", args);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  const std::string& line = sink.lines[0];
+  const std::string line = Line(WarningMeta(), "x%s", args);
   ASSERT_EQ(line.size(), 15000u);
   // Header (47 bytes) and "x" leave an odd number of bytes for two-byte characters.
   EXPECT_EQ(line.substr(14997), "\xc3\xa9\n") << "the header is one byte shorter than assumed";
 }
 
-// A zero with precision 0 prints nothing: the formatter hands on an empty piece that points at no
-// storage, which the line must take without copying from it (the fuzzer found that copy).
+// An empty text may point at no storage, which the line must take without copying from it (the
+// fuzzer found that copy).
 TEST(LineFormat, EmptyPieceWithoutStorage) {
-  RecordingSink sink;
-  Text* sinks[] = {&sink};
-  const std::array<Arg, 2> args{MakeArg(0), MakeArg(0)};
-  (void)internal::textPrintf(sinks, WarningMeta(), "%.0d|%.0x", args);
-  EXPECT_EQ(sink.lines,
-            std::vector<std::string>{"W0312 09:41:07.052318      23 recorder.src:118] |\n"});
-}
-
-TEST(Dispatch, SameBytesToEveryEnabledSinkInOrder) {
-  RecordingSink first(true, Error("first failed"), 10);
-  RecordingSink disabled(false);
-  RecordingSink second(true, Error("second failed"), 99);
-  RecordingSink third(true, std::nullopt, 20);
-  Text* sinks[] = {&first, &disabled, &second, &third};
-  const std::array<Arg, 1> args{MakeArg(3)};
-  const WriteResult result = internal::textPrintf(sinks, WarningMeta(), "n=%d", args);
-  const std::string want = "W0312 09:41:07.052318      23 recorder.src:118] n=3\n";
-  EXPECT_EQ(first.lines, std::vector<std::string>{want});
-  EXPECT_TRUE(disabled.lines.empty());
-  EXPECT_EQ(second.lines, std::vector<std::string>{want});
-  EXPECT_EQ(third.lines, std::vector<std::string>{want});
-  EXPECT_EQ(result.bytes, 99);  // the largest count
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->message(), "first failed");  // the first error
-}
-
-TEST(Dispatch, NothingHappensWhenNoSinkWantsTheLine) {
-  RecordingSink disabled(false);
-  Text* sinks[] = {&disabled};
-  for (const Severity severity : {Severity::kWarning, Severity::kFatal}) {
-    Meta meta = WarningMeta();
-    meta.severity = severity;
-    const WriteResult result = internal::textPrintf(sinks, meta, "x", {});
-    EXPECT_EQ(result.bytes, 0);
-    EXPECT_FALSE(result.error);
-  }
-  EXPECT_TRUE(disabled.lines.empty());
+  const std::array<Arg, 2> args{MakeArg(std::string_view()), MakeArg(std::string_view())};
+  EXPECT_EQ(Line(WarningMeta(), "%s|%v", args),
+            "W0312 09:41:07.052318      23 recorder.src:118] |\n");
 }
 
 TEST(LocalNow, CarriesTheZoneOffsetOfTheInstant) {

@@ -65,22 +65,8 @@ void appendFrame(std::string& out, std::string_view entry) {
   out.append("\n");
 }
 
-}  // namespace
-
-[[gnu::noinline]] ArgStack CallerWithArgs(int skip) {
-  ArgStack stack;
-  stack.pc = capture(__builtin_return_address(0), skip);
-  stack.text = Symbolize(stack.pc);
-  return stack;
-}
-
-[[gnu::noinline]] std::vector<std::uintptr_t> CallerPCs(int skip) {
-  std::vector<std::uintptr_t> pc = capture(__builtin_return_address(0), skip);
-  asm volatile("");  // no tail call: the return address must stay this function's
-  return pc;
-}
-
-std::string Symbolize(std::span<const std::uintptr_t> pc) {
+// The text of the frames, two lines each.
+std::string symbolize(const std::vector<std::uintptr_t>& pc) {
   if (pc.empty()) return {};
   std::vector<void*> frames;
   frames.reserve(pc.size());
@@ -98,6 +84,15 @@ std::string Symbolize(std::span<const std::uintptr_t> pc) {
     }
   }
   return text;
+}
+
+}  // namespace
+
+[[gnu::noinline]] ArgStack CallerWithArgs(int skip) {
+  ArgStack stack;
+  stack.pc = capture(__builtin_return_address(0), skip);
+  stack.text = symbolize(stack.pc);
+  return stack;
 }
 
 void WriteStack(int fd) {

@@ -1,5 +1,6 @@
-// Stack capture for the diagnostic log: the calling task's stack as text, for lines that carry a
-// stack, for the sources of flush actions and for the crash report of the abort path. Frames are
+// Stack capture for the diagnostic log: the calling task's stack as text, for the reports of the
+// start-up checks, the sink failure and the second exit, and for the crash report of the abort
+// path. Frames are
 // named from the executable's dynamic symbol table (executables that link this library export
 // their symbols for that reason), so static functions may show only as addresses.
 //
@@ -9,7 +10,6 @@
 #define BASE_STACKDUMP_STACKDUMP_H_
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -27,13 +27,6 @@ struct ArgStack {
 // `skip` further frames (a helper that captures on behalf of its caller passes 1). Inlined frames
 // have no frame of their own and do not count.
 ArgStack CallerWithArgs(int skip);
-
-// Any thread. The code addresses CallerWithArgs would take, without looking up any symbol: cheap,
-// for stacks that are kept and only seldom printed.
-std::vector<std::uintptr_t> CallerPCs(int skip);
-
-// Any thread. The text of frames taken by CallerPCs, in the form of ArgStack::text.
-std::string Symbolize(std::span<const std::uintptr_t> pc);
 
 // Any thread, async-signal-safe once Prepare has run: writes the calling task's stack to `fd`,
 // one frame a line.

@@ -18,7 +18,6 @@ namespace base::stackdump::testing {
   asm volatile("");  // keeps the call from becoming a tail call
   return stack;
 }
-[[gnu::noinline]] std::vector<std::uintptr_t> NamedCallerPCs() { return CallerPCs(0); }
 [[gnu::noinline]] void NamedWriter(int fd) {
   WriteStack(fd);
   asm volatile("");
@@ -46,14 +45,6 @@ TEST(CallerWithArgs, SkipLeavesOutTheHelpersFrame) {
   EXPECT_NE(FirstLine(stack.text).find("testing::CallerOfHelper()"), std::string::npos)
       << stack.text;
   EXPECT_EQ(stack.text.find("HelperThatSkipsItself"), std::string::npos) << stack.text;
-}
-
-TEST(CallerPCs, SymbolizeGivesTheFramesText) {
-  const std::vector<std::uintptr_t> pc = testing::NamedCallerPCs();
-  ASSERT_FALSE(pc.empty());
-  EXPECT_NE(FirstLine(Symbolize(pc)).find("testing::NamedCallerPCs()"), std::string::npos)
-      << Symbolize(pc);
-  EXPECT_EQ(Symbolize({}), "");
 }
 
 TEST(WriteStack, WritesTheFramesToTheDescriptor) {

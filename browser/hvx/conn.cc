@@ -310,16 +310,12 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::st
                                                const DialOptions& options) {
   std::shared_ptr<internal::Transport> transport;
   if (options.dialer) {
-    auto stream = options.dialer(ctx, url);
-    if (!stream) return std::unexpected(stream.error());
-    if (!*stream) return base::Fail("dialer returned no stream");
-    transport = internal::NewStreamTransport(std::move(*stream));
+    QEL_ASSIGN_OR_RETURN(auto stream, options.dialer(ctx, url));
+    if (!stream) return base::Fail("dialer returned no stream");
+    transport = internal::NewStreamTransport(std::move(stream));
   } else {
-    auto endpoint = ParseEndpoint(url);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    auto dialed = internal::DialWebSocket(ctx, *endpoint, options);
-    if (!dialed) return std::unexpected(dialed.error());
-    transport = std::move(*dialed);
+    QEL_ASSIGN_OR_RETURN(const Endpoint endpoint, ParseEndpoint(url));
+    QEL_ASSIGN_OR_RETURN(transport, internal::DialWebSocket(ctx, endpoint, options));
   }
   auto core = std::make_shared<internal::Core>(transport);
   transport->Start(core);

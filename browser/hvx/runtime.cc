@@ -15,9 +15,8 @@ base::Error Typed(std::string_view operation, const base::Error& cause) {
 
 base::Status DecodeRemoteObject(const boost::json::value& value, std::string_view what,
                                 RemoteObject& out) {
-  auto obj = internal::AsObject(value, what);
-  if (!obj) return std::unexpected(obj.error());
-  const auto& o = **obj;
+  QEL_ASSIGN_OR_RETURN(const auto* obj, internal::AsObject(value, what));
+  const auto& o = *obj;
   QEL_RETURN_IF_ERROR(internal::GetString(o, "type", out.type));
   QEL_RETURN_IF_ERROR(internal::GetString(o, "subtype", out.subtype));
   QEL_RETURN_IF_ERROR(internal::GetString(o, "className", out.className));
@@ -29,9 +28,8 @@ base::Status DecodeRemoteObject(const boost::json::value& value, std::string_vie
 
 base::Status DecodeExceptionDetails(const boost::json::value& value,
                                     std::optional<ExceptionDetails>& out) {
-  auto obj = internal::AsObject(value, "exceptionDetails");
-  if (!obj) return std::unexpected(obj.error());
-  const auto& o = **obj;
+  QEL_ASSIGN_OR_RETURN(const auto* obj, internal::AsObject(value, "exceptionDetails"));
+  const auto& o = *obj;
   ExceptionDetails details;
   QEL_RETURN_IF_ERROR(internal::GetInt(o, "exceptionId", details.exceptionId));
   QEL_RETURN_IF_ERROR(internal::GetString(o, "text", details.text));
@@ -50,13 +48,12 @@ base::Status DecodeExceptionDetails(const boost::json::value& value,
 template <typename Reply>
 base::Result<Reply> DecodeResultReply(std::string_view method, const boost::json::value& result) {
   const auto decode = [&]() -> base::Result<Reply> {
-    auto obj = internal::AsObject(result, "result");
-    if (!obj) return std::unexpected(obj.error());
+    QEL_ASSIGN_OR_RETURN(const auto* obj, internal::AsObject(result, "result"));
     Reply reply;
-    if (const auto* r = internal::Find(**obj, "result")) {
+    if (const auto* r = internal::Find(*obj, "result")) {
       QEL_RETURN_IF_ERROR(DecodeRemoteObject(*r, "result", reply.result));
     }
-    if (const auto* e = internal::Find(**obj, "exceptionDetails")) {
+    if (const auto* e = internal::Find(*obj, "exceptionDetails")) {
       QEL_RETURN_IF_ERROR(DecodeExceptionDetails(*e, reply.exceptionDetails));
     }
     return reply;
@@ -85,12 +82,11 @@ base::Result<CallFunctionOnReply> DecodeCallFunctionOnReply(const boost::json::v
 
 base::Result<BindingCalledEvent> DecodeBindingCalledEvent(const boost::json::value& params) {
   const auto decode = [&]() -> base::Result<BindingCalledEvent> {
-    auto obj = internal::AsObject(params, "params");
-    if (!obj) return std::unexpected(obj.error());
+    QEL_ASSIGN_OR_RETURN(const auto* obj, internal::AsObject(params, "params"));
     BindingCalledEvent event;
-    QEL_RETURN_IF_ERROR(internal::GetString(**obj, "name", event.name));
-    QEL_RETURN_IF_ERROR(internal::GetString(**obj, "payload", event.payload));
-    QEL_RETURN_IF_ERROR(internal::GetInt(**obj, "executionContextId", event.executionContextId));
+    QEL_RETURN_IF_ERROR(internal::GetString(*obj, "name", event.name));
+    QEL_RETURN_IF_ERROR(internal::GetString(*obj, "payload", event.payload));
+    QEL_RETURN_IF_ERROR(internal::GetInt(*obj, "executionContextId", event.executionContextId));
     return event;
   };
   auto event = decode();
@@ -101,9 +97,8 @@ base::Result<BindingCalledEvent> DecodeBindingCalledEvent(const boost::json::val
 }
 
 base::Result<BindingCalledEvent> BindingCalledClient::Recv() {
-  auto params = sub_->Recv();
-  if (!params) return std::unexpected(params.error());
-  return DecodeBindingCalledEvent(*params);
+  QEL_ASSIGN_OR_RETURN(const boost::json::value params, sub_->Recv());
+  return DecodeBindingCalledEvent(params);
 }
 
 base::Status Domain::Enable(const base::Context& ctx) const {

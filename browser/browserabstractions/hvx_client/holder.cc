@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::s
   options.compression = true;
   options.dialer = std::move(dialer);
   auto conn = hvx::Conn::Dial(ctx, url, options);
-  if (!conn) return base::WrapFail("dial HVX WebSocket endpoint", conn.error());
+  if (!conn) return base::Fail("dial HVX WebSocket endpoint", conn.error());
   return std::make_shared<Holder>(std::move(*conn));
 }
 

@@ -33,16 +33,14 @@ TEST(CreateTargetArgsWithHiddenTest, WritesSetMembersInOrderAndFalseWhenSet) {
   hidden_false.SetHidden(false);
   EXPECT_EQ(JSONOf(hidden_false), R"({"url":"about:blank","hidden":false})");
 
+  // hidden comes after the base record's members, whatever the order of the calls; the base
+  // record's own setters are tested with it (browser/hvx/typed_test.cc).
   createTargetArgsWithHidden all;
   all.SetHidden(true);
   all.url = "https://a.test/?q=\"x\"";
-  // The base record's setters, in an order unlike the output's.
-  all.SetForTab(false).SetBackground(true).SetNewWindow(false).SetEnableBeginFrameControl(false);
-  all.SetBrowserContextID("CTX").SetHeight(480).SetWidth(640);
+  all.SetForTab(false).SetBackground(true);
   EXPECT_EQ(JSONOf(all),
-            R"({"url":"https://a.test/?q=\"x\"","width":640,"height":480,)"
-            R"("browserContextId":"CTX","enableBeginFrameControl":false,"newWindow":false,)"
-            R"("background":true,"forTab":false,"hidden":true})");
+            R"({"url":"https://a.test/?q=\"x\"","background":true,"forTab":false,"hidden":true})");
 }
 
 class HolderTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "browser/hvx/conn.h"
 #include "browser/hvx/internal/str.h"
 
 namespace hvx::internal {
@@ -29,10 +30,10 @@ class StreamTransport final : public Transport,
     std::lock_guard write_lock(write_mu_);
     {
       std::lock_guard lock(mu_);
-      if (ended_) return base::Fail("connection closed", base::ErrorCode::kClosed);
+      if (ended_) return base::Fail(ConnectionClosedError());
     }
     auto status = stream_->Write(message);
-    if (!status) return base::WrapFail("write", status.error());
+    if (!status) return base::Fail("write", status.error());
     return base::Ok();
   }
 

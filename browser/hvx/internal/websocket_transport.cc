@@ -15,10 +15,13 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -35,10 +38,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-base::Error TransportClosedError() {
-  return base::Error("connection closed", base::ErrorCode::kClosed);
-}
 
 // Beast does not compare the answer with the offer, so the answer is checked here: either no
 // extension at all (declined), or exactly permessage-deflate with both no-context-takeover
@@ -127,11 +126,11 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   }
 
   base::Status Send(std::string message) override {
-    auto compress = PlanFrame(message.size(), deflate_, compress_threshold_, frame_limit_);
-    if (!compress) return std::unexpected(compress.error());
-    auto out = std::make_unique<Outgoing>(std::move(message), *compress);
+    QEL_ASSIGN_OR_RETURN(const bool compress,
+                         PlanFrame(message.size(), deflate_, compress_threshold_, frame_limit_));
+    auto out = std::make_unique<Outgoing>(std::move(message), compress);
     if (!PostLocked([this, out = std::move(out)]() mutable { Enqueue(std::move(out)); })) {
-      return base::Fail(TransportClosedError());
+      return base::Fail(ConnectionClosedError());
     }
     return base::Ok();
   }
@@ -168,15 +167,30 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     }
   }
 
+  // What can leave run(): std::bad_alloc (every handler allocates: strings, the write queue, the
+  // receiver's JSON values), std::system_error from a mutex, and boost::system::system_error from
+  // Asio itself (the resolver's thread cannot start, the reactor fails); Beast reports everything
+  // else as error codes. Each ends the connection with the exception as its cause; the aborted
+  // operations then drain and the io_context runs out of work.
   void Run() {
     for (;;) {
       try {
         ioc_.run();
         return;
-      } catch (...) {
-        // A handler must not end the thread while the connection is open; keep serving it.
+      } catch (const std::bad_alloc& e) {
+        EndByException(e);
+      } catch (const std::system_error& e) {
+        EndByException(e);
+      } catch (const boost::system::system_error& e) {
+        EndByException(e);
       }
     }
+  }
+
+  void EndByException(const std::exception& e) {
+    base::Error cause(internal::Cat("I/O thread: ", e.what()));
+    if (!dial_finished_) return FinishDial(base::Fail(std::move(cause)));
+    End(cause);
   }
 
   // Any thread. Queues `handler` on the I/O thread unless the connection has ended.
@@ -276,7 +290,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
           }
           auto deflate =
               CheckExtensionAnswer(response_[http::field::sec_websocket_extensions], compression_);
-          if (!deflate) return FinishDial(std::unexpected(deflate.error()));
+          if (!deflate) return FinishDial(base::Fail(deflate.error()));
           if (auto err = ctx.Err()) return FinishDial(base::Fail(*err));
           deflate_ = *deflate;
           FinishDial(base::Ok());
@@ -391,9 +405,7 @@ base::Result<std::shared_ptr<Transport>> DialWith(const base::Context& ctx,
                                                   const DialOptions& options) {
   std::unique_ptr<asio::ssl::context> ssl_ctx;
   if constexpr (kTls) {
-    auto made = MakeTlsContext();
-    if (!made) return std::unexpected(made.error());
-    ssl_ctx = std::move(*made);
+    QEL_ASSIGN_OR_RETURN(ssl_ctx, MakeTlsContext());
   }
   auto transport = std::make_shared<WsTransport<kTls>>(endpoint, options, std::move(ssl_ctx));
   QEL_RETURN_IF_ERROR(transport->Dial(ctx));
