@@ -25,7 +25,8 @@ int main() {
   deps.new_holder = [](const base::Context& ctx, const std::string& url) {
     return hvxclient::NewHolder(ctx, url);
   };
-  deps.encode = [options = encoder::EncoderOptions{.frame_rate = settings->frame_rate}](
+  deps.encode = [options = encoder::EncoderOptions{.frame_rate = settings->frame_rate,
+                                                  .frame_feed = settings->frame_feed}](
                     const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
                     const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), options);

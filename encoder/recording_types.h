@@ -8,6 +8,7 @@
 
 #include "base/queue.h"
 #include "encoder/screencast_frame.h"
+#include "encoder/settings.h"
 
 namespace encoder {
 
@@ -22,6 +23,9 @@ struct EncoderOptions {
   // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
   // at the pace the frames came.
   std::optional<double> frame_rate;
+  // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
+  // (frame_route.h); the recorder task serves the frame feed only for kHttp.
+  FrameFeed frame_feed = FrameFeed::kAuto;
 };
 
 }  // namespace encoder

@@ -11,6 +11,7 @@
 
 #include "browser/hvx/testing/fake_devtools_server.h"
 #include "encoder/base64.h"
+#include "encoder/recorder_script.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
 
@@ -23,8 +24,11 @@ using hvx::testing::FakeReply;
 using hvx::testing::FakeRequest;
 using hvx::testing::FakeSession;
 
-constexpr char kAddFrame[] = "function(dataURL) { return this.addFrame(dataURL); }";
-constexpr char kStop[] = "function() { this.stop(); }";
+constexpr const char* kAddFrame = encoder::kAddFrameFunction;
+constexpr const char* kStop = encoder::kStopFunction;
+// These tests follow the DevTools route of the frames: a fake browser is on loopback, which would
+// otherwise choose the frame feed.
+constexpr char kDataURLRoute[] = "QEL_FRAME_FEED=devtools";
 
 FakeReply Undefined() {
   return FakeReply::Result(boost::json::parse(R"({"result":{"type":"undefined"}})"));
@@ -74,7 +78,7 @@ class FakeBrowserTest : public testing::Test {
   RunResult Encode(std::vector<std::string> frames, std::chrono::seconds timeout = 25s) {
     RunSpec spec;
     spec.argv = {EncoderBinary()};
-    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL()};
+    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};
     spec.input = std::move(frames);
     spec.timeout = timeout;
     RunResult r = qeltest::Run(spec);
@@ -187,7 +191,7 @@ TEST_P(FailingPageSetUpTest, ClosesThePageConnectionBeforeTheTab) {
                   [](FakeSession&, const FakeRequest&) { return FakeReply::None(); });
   RunSpec spec;
   spec.argv = {EncoderBinary()};
-  spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL()};
+  spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};
   spec.input = SomeFrames(2);
   std::thread browser_side([&] {
     // Wait for the tab-closing call, check the page connection, then answer the call.
