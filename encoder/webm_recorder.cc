@@ -16,18 +16,16 @@
 #include "base/timer.h"
 #include "base/wait_group.h"
 #include "encoder/base64.h"
+#include "encoder/chunk_collector.h"
 #include "encoder/frame_feed/frame_feed.h"
 #include "encoder/frame_rate.h"
 #include "encoder/png_frame_stream.h"
 #include "encoder/recorder_script.h"
-#include "encoder/webm_message.h"
 
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
-
-using PayloadQueue = base::Queue<std::string>;
 
 // How long the stop request may take, and how long the final chunks may take after it.
 constexpr auto kStopTimeout = 5s;
@@ -43,58 +41,6 @@ constexpr std::size_t kDataURLPrefixMax = 23;
 std::int64_t TruncatePixels(double v) {
   if (!std::isfinite(v) || std::fabs(v) > 1e15) return 0;
   return static_cast<std::int64_t>(v);
-}
-
-// Passes on the payload of every call of `binding_name` until the stop signal or the end of the
-// subscription. Closes the payload queue, then lowers the task counter.
-void listenForBindingCalls(base::Signal stop,
-                           std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
-                           std::string binding_name, std::shared_ptr<PayloadQueue> payloads,
-                           std::shared_ptr<base::WaitGroup> tasks) {
-  base::ScopeExit on_exit;
-  on_exit.Defer([&] { tasks->Done(); });
-  on_exit.Defer([&] { payloads->Close(); });
-  for (;;) {
-    if (base::Select(base::Fired(stop), base::Fired(bindings->Ready())) == 0) return;
-    auto event = bindings->Recv();  // does not wait: an event is there, or the end
-    if (!event) return;
-    if (event->name != binding_name) continue;
-    // Watching the stop signal here too keeps a listener whose decoder has gone from holding the
-    // clean-up up for ever.
-    bool delivered = false;
-    if (base::Select(base::Fired(stop), base::Put(*payloads, event->payload, &delivered)) == 0 ||
-        !delivered) {
-      return;
-    }
-  }
-}
-
-// Turns payloads into chunks until the message marked done, the stop signal, or the first payload
-// that is not a webmMessage with base64 data. Closes the final-chunks signal, then the output-chunk
-// queue, then lowers the task counter.
-void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                  std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
-                  std::shared_ptr<base::WaitGroup> tasks) {
-  base::ScopeExit on_exit;
-  on_exit.Defer([&] { tasks->Done(); });
-  on_exit.Defer([&] { chunks->Close(); });
-  on_exit.Defer([&] { final_chunks.Close(); });
-  for (;;) {
-    std::optional<std::string> payload;
-    if (base::Select(base::Fired(stop), base::Take(*payloads, payload)) == 0 || !payload) return;
-    auto message = parseWebMMessage(*payload);
-    if (!message) return;
-    if (!message->Data.empty()) {
-      std::string chunk;
-      if (!AppendBase64Decoded(message->Data, chunk)) return;
-      bool delivered = false;
-      if (base::Select(base::Fired(stop), base::Put(*chunks, chunk, &delivered)) == 0 ||
-          !delivered) {
-        return;
-      }
-    }
-    if (message->Done) return;
-  }
 }
 
 // Asks the page to stop, waits for the final chunks and releases the controller object.
@@ -293,7 +239,6 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::shared_ptr<ChunkQueue> chunks, EncoderOptions options) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();
-  const auto payloads = std::make_shared<PayloadQueue>(1);
   const base::Signal final_chunks;
 
   base::ScopeExit cleanup;
@@ -307,11 +252,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     cancel_close();
   });
 
-  std::shared_ptr<hvx::runtime::BindingCalledClient> subscription(std::move(bindings));
-  tasks->Add(1);
-  std::thread(listenForBindingCalls, stop, subscription, binding_name, payloads, tasks).detach();
-  tasks->Add(1);
-  std::thread(decodeChunks, stop, payloads, chunks, final_chunks, tasks).detach();
+  startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks);
 
   std::string controller;
   bool first_frame = true;
