@@ -275,8 +275,11 @@
   // Queues one frame; the promise resolves with the status once the page has room for another. An
   // image that cannot be decoded is skipped.
   function addFrame(source, index) {
-    const fromFeed = !source.startsWith('data:');
-    const loaded = fromFeed ? fetchFrame(source) : decodeDataURL(source);  // starts now
+    // A source that is no string is an image already decoded: the benchmark's ceiling uses it.
+    const decoded = typeof source !== 'string';
+    const fromFeed = !decoded && !source.startsWith('data:');
+    const loaded = decoded ? Promise.resolve({image: source})  // each starts now
+                           : fromFeed ? fetchFrame(source) : decodeDataURL(source);
     queued++;
     chain = chain.then(() => loaded)
                 .then((frame) => {
