@@ -31,8 +31,10 @@ void listenForBindingCalls(base::Signal stop,
                            std::shared_ptr<base::WaitGroup> tasks);
 
 // Decoder task. Turns payloads into chunks until the message marked done, the stop signal, or the
-// first payload that is not a webmMessage with base64 data. Closes `final_chunks`, then `chunks`,
-// then lowers `tasks`.
+// first payload that is not a webmMessage with base64 data. Logs a message's warning, "webm
+// recorder: page: <warning>" (WARNING), once per kind (the text without a leading "frame <n>: "),
+// and at its end "webm recorder: page: <kind>: <n> times in all" for a kind that came again.
+// Closes `final_chunks`, then `chunks`, then lowers `tasks`.
 void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
                   std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
                   std::shared_ptr<base::WaitGroup> tasks);

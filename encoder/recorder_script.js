@@ -188,6 +188,10 @@
   function send(msg) {
     window['{{.BindingName}}'](JSON.stringify(msg));
   }
+  // A failure inside the page goes to our log as a message of its own, in order with the chunks.
+  function warn(text) {
+    sending = sending.then(() => send({warning: text, done: false}));
+  }
   function readAsDataURL(blob) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
@@ -204,7 +208,7 @@
           const data = url.split(',')[1];
           if (data) send({data, done: false});
           blocks.feed(new Uint8Array(bytes));
-        }, () => {})  // a chunk that cannot be read is not sent
+        }, (e) => warn('a recorded chunk could not be read: ' + e))  // and is not sent
         .then(() => {
           asking = false;
           settleWaiters();
@@ -216,6 +220,7 @@
     if (captured) captured.clone.stop();
     sending = sending.then(() => send({done: true}));
   };
+  recorder.onerror = (event) => warn('recorder error: ' + (event.error || 'unknown'));
   recorder.start({{.ChunkInterval}});
 
   let chain = Promise.resolve();
@@ -245,13 +250,14 @@
     return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image, kCaptureTries));
   }
   // Frames come as data URLs, or as URLs of the frame feed, a loopback HTTP server of ours, with
-  // their index. A feed frame is fetched and decoded off the main thread as soon as it is added
-  // (fetch -> blob -> createImageBitmap keeps up with the recorder; Image + decode() does not). If
+  // their index. Each is fetched and decoded off the main thread as soon as it is added (fetch ->
+  // blob -> createImageBitmap keeps up with the recorder; Image + decode() does not). If
   // a feed fetch fails, that frame and every later feed frame are set aside undrawn, in order, and
   // the status tells the caller to send them again as data URLs.
   let settled = 0;        // 1 + the index of the last frame drawn or given up for good
   let feedFailedAt = -1;  // the index of the first frame whose fetch failed, or -1
   let feedFailure = '';
+  let framesTaken = 0;    // frames that came to be drawn or skipped as undecodable
   // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value.
   const status = () => settled + '/' + feedFailedAt + '/' + feedFailure;
   function fetchFrame(url) {
@@ -263,17 +269,20 @@
         .then((blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
               (e) => ({failed: String((e && e.message) || e)}));
   }
-  // A bitmap holds its pixels until closed; an Image is left to the collector.
+  // A bitmap holds its pixels until closed.
   function release(frame) {
     if (frame.image && typeof frame.image.close === 'function') frame.image.close();
   }
+  // Data URLs take the same decoder: Image + decode() resolves for a PNG whose image data is
+  // broken, and drawing it leaves the previous frame in its slot without a word.
   function decodeDataURL(dataURL) {
-    const image = new Image();
-    image.src = dataURL;
-    return image.decode().then(() => ({image}), () => ({}));
+    return fetch(dataURL)
+        .then((response) => response.blob())
+        .then((blob) => createImageBitmap(blob))
+        .then((image) => ({image}), () => ({}));
   }
   // Queues one frame; the promise resolves with the status once the page has room for another. An
-  // image that cannot be decoded is skipped.
+  // image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
   function addFrame(source, index) {
     // A source that is no string is an image already decoded: the benchmark's ceiling uses it.
     const decoded = typeof source !== 'string';
@@ -292,13 +301,17 @@
                     feedFailure = frame.failed;
                     return;
                   }
+                  // Frames are numbered as they come to be drawn, set-aside ones left out, which
+                  // is the order they came in.
+                  const n = framesTaken++;
+                  if (!frame.image) warn('frame ' + n + ': image could not be decoded');
                   const drawn = frame.image ? draw(frame.image) : Promise.resolve();
                   return drawn.then(() => {
                     release(frame);
                     if (index !== undefined) settled = index + 1;
                   });
                 })
-                .catch(() => {})
+                .catch((e) => warn('a frame could not be drawn: ' + e))
                 .then(() => {
                   queued--;
                   while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();

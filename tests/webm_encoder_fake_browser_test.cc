@@ -293,5 +293,33 @@ TEST_F(FakeBrowserTest, ReadsMessagesLenientlyAndOnlyItsOwnBinding) {
   EXPECT_EQ(r.out, "A,B,C");
 }
 
+// The page's own failures reach the log: one line for the first of each kind, a count at the end
+// for a kind that came again; the chunks around them are untouched.
+TEST_F(FakeBrowserTest, PageWarningsAreLoggedOncePerKindWithACount) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) == kAddFrame) {
+      SendBinding(session, Chunk("A,"));
+      SendBinding(session, R"({"warning":"frame 3: image could not be decoded","done":false})");
+      SendBinding(session, R"({"warning":"a recorded chunk could not be read","done":false})");
+      SendBinding(session, R"({"warning":"frame 5: image could not be decoded","done":false})");
+      SendBinding(session, R"({"warning":"frame 6: image could not be decoded","done":false})");
+    } else if (FunctionOf(r) == kStop) {
+      SendBinding(session, Chunk("B", true));
+    }
+    return Undefined();
+  });
+  RunResult r = Encode(SomeFrames(1));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "A,B");
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: "), 3) << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: frame 3: image could not be decoded\n"), 1)
+      << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: a recorded chunk could not be read\n"), 1)
+      << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: image could not be decoded: 3 times in all\n"),
+            1)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace qeltest
