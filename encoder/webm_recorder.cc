@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 constexpr auto kStopTimeout = 5s;
 constexpr auto kFinalChunksTimeout = 5s;
 constexpr auto kCloseTabTimeout = 5s;
+// Frames kept for a resend on the feed route: well above the few the page holds at once.
+constexpr std::size_t kMaxKeptFrames = 32;
 // The page gives up on the feed's probe after 2 s; this bounds the call around it.
 constexpr auto kProbeCallTimeout = 5s;
 
@@ -100,7 +102,8 @@ class FrameDelivery {
     }
     if (!why.empty()) {
       base::log::Warningf(
-          "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs", why);
+          "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs",
+          feed_->Redact(why));
       feed_.reset();
     }
     return true;
@@ -113,6 +116,12 @@ class FrameDelivery {
     auto shared = std::make_shared<const std::string>(std::move(image));
     feed_->Offer(static_cast<std::uint64_t>(index), shared);
     kept_.push_back({index, shared});
+    // The page holds a handful of frames at once; a page that never says it is done with any (not
+    // the recorder script) must not make us keep them all.
+    while (kept_.size() > kMaxKeptFrames) {
+      feed_->Withdraw(static_cast<std::uint64_t>(kept_.front().index));
+      kept_.pop_front();
+    }
     return Call(ctx, *shared, index);
   }
 
@@ -191,7 +200,7 @@ class FrameDelivery {
     base::log::Warningf(
         "webm recorder: the page failed to fetch frame %d from the frame feed (%v): it and the "
         "rest go as data URLs",
-        status->failed_at, status->failure);
+        status->failed_at, feed_->Redact(status->failure));
     feed_.reset();  // closes the listener
     std::deque<Kept> again = std::move(kept_);
     kept_.clear();

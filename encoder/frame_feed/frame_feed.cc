@@ -270,6 +270,14 @@ std::string FrameFeed::ProbeURL() const {
   return "http://" + state_->host + "/" + state_->token + "/probe";
 }
 
+std::string FrameFeed::Redact(std::string text) const {
+  const std::string& token = state_->token;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<token>");
+  }
+  return text;
+}
+
 std::uint16_t FrameFeed::port() const { return state_->port; }
 
 }  // namespace frame_feed

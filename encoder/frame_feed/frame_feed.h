@@ -47,6 +47,9 @@ class FrameFeed {
   // Any thread. "http://127.0.0.1:<port>/<token>/probe": answers 200 "ok" while the feed runs, so
   // that the page can tell whether it reaches the feed before the first frame depends on it.
   std::string ProbeURL() const;
+  // Any thread. `text` with every copy of the token replaced by "<token>": for a text from the page
+  // that is about to be logged.
+  std::string Redact(std::string text) const;
   // Any thread. The port the kernel picked.
   std::uint16_t port() const;
 

@@ -82,6 +82,14 @@ TEST_F(FrameFeedTest, URLsHoldA128BitTokenOfTheirOwn) {
   EXPECT_NE((*other)->port(), feed_->port());
 }
 
+TEST_F(FrameFeedTest, RedactTakesTheTokenOut) {
+  const std::string url = feed_->FrameURL(3);
+  EXPECT_EQ(
+      feed_->Redact("GET " + url + " failed, " + url),
+      "GET http://" + host_ + "/<token>/frame/3 failed, http://" + host_ + "/<token>/frame/3");
+  EXPECT_EQ(feed_->Redact("Failed to fetch"), "Failed to fetch");
+}
+
 TEST_F(FrameFeedTest, ProbeAnswersOk) {
   const Answer a = Get(PathOf(feed_->ProbeURL()));
   EXPECT_EQ(a.status, 200);
