@@ -1,8 +1,9 @@
 // The ceiling of the design, for the benchmarks (scripts/bench):
-//   qel_bench_ceiling <out.webm> < frames.png
+//   qel_bench_ceiling [--bitmaps] <out.webm> < frames.png
 // Runs the recorder script that qel_encoder uses (the same template, rendered the same way) in a
-// hidden tab of a private headless browser, with every frame already in the page as a data URL,
-// so that nothing crosses the DevTools connection while it records: the page feeds itself as fast
+// hidden tab of a private headless browser, with every frame already in the page as a data URL
+// (or, with --bitmaps, already decoded as an ImageBitmap, so that only drawing and recording are
+// left), so that nothing crosses the DevTools connection while it records: the page feeds itself as fast
 // as the script's addFrame lets it, and the chunks stay in the page until the end. Prints one
 // JSON object with the figures, timed inside the page from the first frame added to the chunk
 // marked done (and, apart, how long the browser and its tab took to start), and writes the
@@ -68,7 +69,16 @@ double Number(const boost::json::object& o, const char* name) {
   return v != nullptr && v->is_number() ? v->to_number<double>() : -1;
 }
 
-base::Status Run(const std::string& out_path) {
+// Decodes every frame before the timed run; each bitmap is drawn once and closed by the script.
+constexpr char kDecodeFrames[] = R"JS((async () => {
+  const b = window.__bench;
+  const bitmaps = [];
+  for (const url of b.frames) bitmaps.push(await createImageBitmap(await (await fetch(url)).blob()));
+  b.frames = bitmaps;
+  return bitmaps.length;
+})())JS";
+
+base::Status Run(const std::string& out_path, bool bitmaps) {
   std::vector<std::string> images;
   auto queue = encoder::splitPNGFrames(encoder::NewStdinSource());
   while (auto image = queue->Pop()) images.push_back(std::move(*image));
@@ -95,6 +105,11 @@ base::Status Run(const std::string& out_path) {
     }
   }
 
+  if (bitmaps) {
+    if (auto r = qelbench::Evaluate(ctx, page, kDecodeFrames, {.await_promise = true}); !r) {
+      return base::WrapFail("decode frames", r.error());
+    }
+  }
   std::string script;
   QEL_RETURN_IF_ERROR(encoder::renderRecorderScript(
       {.BindingName = kBindingName,
@@ -132,11 +147,12 @@ base::Status Run(const std::string& out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: qel_bench_ceiling <out.webm> < frames.png\n";
+  const bool bitmaps = argc == 3 && std::string(argv[1]) == "--bitmaps";
+  if (argc != 2 && !bitmaps) {
+    std::cerr << "usage: qel_bench_ceiling [--bitmaps] <out.webm> < frames.png\n";
     return 2;
   }
-  if (auto status = Run(argv[1]); !status) {
+  if (auto status = Run(argv[argc - 1], bitmaps); !status) {
     std::cerr << "qel_bench_ceiling: " << status.error().message() << "\n";
     return 1;
   }

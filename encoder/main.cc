@@ -93,6 +93,7 @@ int main() {
   options.codec = settings->codec;
   options.video_bitrate = settings->video_bitrate;
   options.keyframe_interval = settings->keyframe_interval;
+  options.frame_feed = settings->frame_feed;
   options.output_budget = deps.output_budget;
   options.stats = deps.stats;
   deps.encode = [setup_deadline, options](

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,21 @@ std::string exceptionDescription(const hvx::runtime::ExceptionDetails& details) 
 }
 
 }  // namespace
+
+std::optional<FrameStatus> parseFrameStatus(std::string_view text) {
+  FrameStatus status;
+  const char* const end = text.data() + text.size();
+  auto [after_settled, e1] = std::from_chars(text.data(), end, status.settled);
+  if (e1 != std::errc() || after_settled == end || *after_settled != '/' || status.settled < 0) {
+    return std::nullopt;
+  }
+  auto [after_failed, e2] = std::from_chars(after_settled + 1, end, status.failed_at);
+  if (e2 != std::errc() || after_failed == end || *after_failed != '/' || status.failed_at < -1) {
+    return std::nullopt;
+  }
+  status.failure.assign(after_failed + 1, end);
+  return status;
+}
 
 base::Status renderRecorderScript(const recorderScriptParams& params, std::string& out) {
   return kRecorderScript.Render(

@@ -3,11 +3,15 @@
 // stream with the browser's MediaRecorder (VP9, VP8 or AV1 in WebM, recorder_options.h) and sends
 // every recorded chunk back through the page binding as a webmMessage (webm_message.h). Its value
 // is the controller object, held by its remote object id:
-//   addFrame(dataURL)  queues one PNG or JPEG frame; the returned promise resolves once the page
-//   has
-//                      room for another (call it with awaitPromise, see kAddFrameFunction)
-//   stop()             stops the recorder once every frame added so far is in the recorded stream;
-//                      returns at once; the message with "done" true follows the last chunk
+//   addFrame(source, index)  queues one PNG or JPEG frame, a data URL or a frame feed URL with
+//                            the frame's index; the returned promise resolves with the page's
+//                            status once the page has room for another (call it with
+//                            awaitPromise, see kAddFrameFunction)
+//   drained()                resolves with the status once every frame added so far is drawn
+//   probe(url)               resolves with "" once the frame feed's probe URL answers, else why
+//   stop()                   stops the recorder once every frame added so far is in the recorded
+//                            stream; returns at once; the message with "done" true follows the
+//                            last chunk
 //
 //   if (auto ok = encoder::checkRecorderMimeType(ctx, page, "video/webm;codecs=vp9"); !ok) …
 //   auto controller = encoder::initRecorderJS(ctx, page, "sendWebMChunk", 640, 480, options);
@@ -15,6 +19,7 @@
 #define ENCODER_RECORDER_SCRIPT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +31,12 @@
 namespace encoder {
 
 // Function declarations for Runtime.callFunctionOn on the controller object.
-inline constexpr char kAddFrameFunction[] = "function(dataURL) { return this.addFrame(dataURL); }";
+// addFrame's and drained()'s value is the page's status, "<settled>/<failed>/<why>" (see
+// parseFrameStatus).
+inline constexpr char kAddFrameFunction[] =
+    "function(source, index) { return this.addFrame(source, index); }";
+inline constexpr char kDrainedFunction[] = "function() { return this.drained(); }";
+inline constexpr char kProbeFunction[] = "function(url) { return this.probe(url); }";
 inline constexpr char kStopFunction[] = "function() { this.stop(); }";
 
 // Recorder time slice: a chunk comes about once a second while recording.
@@ -40,6 +50,18 @@ struct recorderScriptParams {
   std::int64_t Height = 0;
   std::string RecorderOptions{};  // the MediaRecorder's options object, JSON (recorder_options.h)
 };
+
+// The page's status after a frame call: the frames before index `settled` are drawn or given up for
+// good; `failed_at` is the index of the first feed frame whose fetch failed (-1: none), which the
+// page sets aside with every later feed frame, and `failure` says why.
+struct FrameStatus {
+  std::int64_t settled = 0;
+  std::int64_t failed_at = -1;
+  std::string failure;
+};
+
+// Any thread. Reads "<settled>/<failed_at>/<failure>"; nullopt for anything else.
+std::optional<FrameStatus> parseFrameStatus(std::string_view text);
 
 // Any thread. Appends the script rendered with `params` to `out`. The template itself is parsed
 // before main runs (a broken template aborts the program), so this fails only if the template

@@ -3,7 +3,7 @@
 //
 // Placeholders, each a name in double braces: .Width, .Height, .BindingName, .ChunkInterval,
 // .RecorderOptions (a JSON object). The value of the whole script is the controller object
-// {stop, addFrame}.
+// {stop, addFrame, drained, probe}.
 //
 // Why the page paces itself instead of drawing frames as they come: the browser's recorder drops a
 // frame once about ten wait to be encoded, several requestFrame() calls within one task give a
@@ -23,6 +23,7 @@
   const kStallMs = 2000;      // no new frame recorded for this long: count the missing ones as lost
   const kCaptureMs = 1000;    // a requested frame not captured by then is requested again
   const kCaptureTries = 3;
+  const kProbeMs = 2000;      // the frame feed's probe must answer within this
 
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
@@ -188,6 +189,10 @@
   function send(msg) {
     window['{{.BindingName}}'](JSON.stringify(msg));
   }
+  // A failure inside the page goes to our log as a message of its own, in order with the chunks.
+  function warn(text) {
+    sending = sending.then(() => send({warning: text, done: false}));
+  }
   function readAsDataURL(blob) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
@@ -204,7 +209,7 @@
           const data = url.split(',')[1];
           if (data) send({data, done: false});
           blocks.feed(new Uint8Array(bytes));
-        }, () => {})  // a chunk that cannot be read is not sent
+        }, (e) => warn('a recorded chunk could not be read: ' + e))  // and is not sent
         .then(() => {
           asking = false;
           settleWaiters();
@@ -216,6 +221,7 @@
     if (captured) captured.clone.stop();
     sending = sending.then(() => send({done: true}));
   };
+  recorder.onerror = (event) => warn('recorder error: ' + (event.error || 'unknown'));
   recorder.start({{.ChunkInterval}});
 
   let chain = Promise.resolve();
@@ -244,19 +250,93 @@
   function draw(image) {
     return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image, kCaptureTries));
   }
-  // Queues one frame; the promise resolves once the page has room for another. An image that
-  // cannot be decoded is skipped.
-  function addFrame(dataURL) {
-    const image = new Image();
-    image.src = dataURL;
-    const decoded = image.decode();  // starts now, beside the frames ahead of it
+  // Frames come as data URLs, or as URLs of the frame feed, a loopback HTTP server of ours, with
+  // their index. Each is fetched and decoded off the main thread as soon as it is added (fetch ->
+  // blob -> createImageBitmap keeps up with the recorder; Image + decode() does not). If
+  // a feed fetch fails, that frame and every later feed frame are set aside undrawn, in order, and
+  // the status tells the caller to send them again as data URLs.
+  let settled = 0;        // 1 + the index of the last frame drawn or given up for good
+  let feedFailedAt = -1;  // the index of the first frame whose fetch failed, or -1
+  let feedFailure = '';
+  let framesTaken = 0;    // frames that came to be drawn or skipped as undecodable
+  // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value.
+  const status = () => settled + '/' + feedFailedAt + '/' + feedFailure;
+  function fetchFrame(url) {
+    return fetch(url, {cache: 'no-store'})
+        .then((response) => {
+          if (!response.ok) throw new Error('HTTP status ' + response.status);
+          return response.blob();
+        })
+        .then((blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
+              (e) => ({failed: String((e && e.message) || e)}));
+  }
+  // A bitmap holds its pixels until closed.
+  function release(frame) {
+    if (frame.image && typeof frame.image.close === 'function') frame.image.close();
+  }
+  // Data URLs take the same decoder: Image + decode() resolves for a PNG whose image data is
+  // broken, and drawing it leaves the previous frame in its slot without a word.
+  function decodeDataURL(dataURL) {
+    return fetch(dataURL)
+        .then((response) => response.blob())
+        .then((blob) => createImageBitmap(blob))
+        .then((image) => ({image}), () => ({}));
+  }
+  // Queues one frame; the promise resolves with the status once the page has room for another. An
+  // image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
+  function addFrame(source, index) {
+    // A source that is no string is an image already decoded: the benchmark's ceiling uses it.
+    const decoded = typeof source !== 'string';
+    const fromFeed = !decoded && !source.startsWith('data:');
+    const loaded = decoded ? Promise.resolve({image: source})  // each starts now
+                           : fromFeed ? fetchFrame(source) : decodeDataURL(source);
     queued++;
-    chain = chain.then(() => decoded.then(() => draw(image), () => {})).catch(() => {}).then(() => {
-      queued--;
-      while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();
-    });
-    if (queued < kMaxQueued) return Promise.resolve();
-    return new Promise((resolve) => roomWaiters.push(resolve));
+    chain = chain.then(() => loaded)
+                .then((frame) => {
+                  if (fromFeed && feedFailedAt >= 0 && index >= feedFailedAt) {
+                    release(frame);
+                    return;
+                  }
+                  if (frame.failed) {
+                    feedFailedAt = index;
+                    feedFailure = frame.failed;
+                    return;
+                  }
+                  // Frames are numbered as they come to be drawn, set-aside ones left out, which
+                  // is the order they came in.
+                  const n = framesTaken++;
+                  if (!frame.image) warn('frame ' + n + ': image could not be decoded');
+                  const drawn = frame.image ? draw(frame.image) : Promise.resolve();
+                  return drawn.then(() => {
+                    release(frame);
+                    if (index !== undefined) settled = index + 1;
+                  });
+                })
+                .catch((e) => warn('a frame could not be drawn: ' + e))
+                .then(() => {
+                  queued--;
+                  while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();
+                });
+    if (queued < kMaxQueued) return Promise.resolve(status());
+    return new Promise((resolve) => roomWaiters.push(() => resolve(status())));
+  }
+  // Resolves with the status once every frame added so far is drawn or set aside.
+  function drained() {
+    return chain.then(status);
+  }
+  // Fetches the feed's probe URL; resolves with '' if it answers within kProbeMs, else with why not.
+  function probe(url) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), kProbeMs);
+    return fetch(url, {cache: 'no-store', signal: abort.signal})
+        .then((response) => {
+          if (!response.ok) throw new Error('HTTP status ' + response.status);
+          return response.text();
+        })
+        .then((text) => (text === 'ok' ? '' : 'unexpected answer'),
+              (e) => (abort.signal.aborted ? 'no answer within ' + kProbeMs + ' ms'
+                                           : String((e && e.message) || e)))
+        .finally(() => clearTimeout(timer));
   }
   // Stops the recorder once every frame added so far is drawn and in the recorded stream.
   function stop() {
@@ -265,5 +345,5 @@
       if (recorder.state !== 'inactive') recorder.stop();
     });
   }
-  return {stop, addFrame};
+  return {stop, addFrame, drained, probe};
 })()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "encoder/recorder_options.h"
@@ -176,6 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                       base::Fail("ask the recorder for video/webm;codecs=av1: hvx.Runtime: "
                                  "Evaluate: boom")}),
     [](const testing::TestParamInfo<TypeCheckCase>& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+  const char* text;
+  std::optional<FrameStatus> want;
+};
+
+class FrameStatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(FrameStatusTest, ReadsSettledFailedAndWhy) {
+  const auto got = parseFrameStatus(GetParam().text);
+  ASSERT_EQ(got.has_value(), GetParam().want.has_value()) << GetParam().text;
+  if (!got) return;
+  EXPECT_EQ(got->settled, GetParam().want->settled);
+  EXPECT_EQ(got->failed_at, GetParam().want->failed_at);
+  EXPECT_EQ(got->failure, GetParam().want->failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FrameStatusTest,
+    testing::Values(StatusCase{"0/-1/", FrameStatus{0, -1, ""}},
+                    StatusCase{"12/-1/", FrameStatus{12, -1, ""}},
+                    StatusCase{"3/3/Failed to fetch", FrameStatus{3, 3, "Failed to fetch"}},
+                    StatusCase{"3/5/a/b: c", FrameStatus{3, 5, "a/b: c"}},
+                    StatusCase{"", std::nullopt}, StatusCase{"undefined", std::nullopt},
+                    StatusCase{"1/-1", std::nullopt}, StatusCase{"1", std::nullopt},
+                    StatusCase{"-1/-1/", std::nullopt}, StatusCase{"1/-2/", std::nullopt},
+                    StatusCase{"1 /-1/", std::nullopt}, StatusCase{"1/x/", std::nullopt}));
 
 }  // namespace
 }  // namespace encoder

@@ -51,6 +51,9 @@ struct EncoderOptions {
   std::shared_ptr<base::ByteBudget> output_budget{};
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
+  // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
+  // (frame_route.h); the recorder task serves the frame feed only for kHttp.
+  FrameFeed frame_feed = FrameFeed::kAuto;
 };
 
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting

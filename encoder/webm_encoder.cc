@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/scope_exit.h"
+#include "encoder/frame_route.h"
 #include "encoder/page_endpoint.h"
 #include "encoder/recorder_script.h"
 #include "encoder/webm_recorder.h"
@@ -79,9 +80,11 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (!bindings) return base::WrapFail("subscribe to BindingCalled", bindings.error());
 
   auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+  EncoderOptions recording = options;
+  recording.frame_feed = ChooseFrameFeed(options.frame_feed, browser_ws_url);
   try {
     std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
-                std::move(frames), std::move(*bindings), chunks, options)
+                std::move(frames), std::move(*bindings), chunks, recording)
         .detach();
   } catch (const std::exception& e) {
     return base::Fail(std::string("start recorder task: ") + e.what());

@@ -52,10 +52,11 @@ class MessageHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     AppendKey(s);
     if (depth_ == 1) {
-      field_ = key_overflow_                  ? Field::kOther
-               : EqualFoldLower(key_, "data") ? Field::kData
-               : EqualFoldLower(key_, "done") ? Field::kDone
-                                              : Field::kOther;
+      field_ = key_overflow_                     ? Field::kOther
+               : EqualFoldLower(key_, "data")    ? Field::kData
+               : EqualFoldLower(key_, "done")    ? Field::kDone
+               : EqualFoldLower(key_, "warning") ? Field::kWarning
+                                                 : Field::kOther;
     }
     key_.clear();
     key_overflow_ = false;
@@ -88,10 +89,14 @@ class MessageHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Field { kOther, kData, kDone };
+  enum class Field { kOther, kData, kDone, kWarning };
 
-  // True when the value now starting belongs to "data" or "done" of the top-level object.
-  bool ValueOfField() const { return depth_ == 1 && field_ != Field::kOther; }
+  // True when the value now starting belongs to "data" or "done" of the top-level object. A
+  // "warning" that is not a string is ignored like an unknown member: a page's report must not
+  // cost a chunk.
+  bool ValueOfField() const {
+    return depth_ == 1 && (field_ == Field::kData || field_ == Field::kDone);
+  }
 
   bool WrongType(json::error_code& ec) {
     ec = json::error::syntax;  // stops the parser; the caller reports wrong_type()
@@ -118,17 +123,18 @@ class MessageHandler {
     if (depth_ == 0) return WrongType(ec);
     if (depth_ != 1 || field_ == Field::kOther) return true;
     if (field_ == Field::kDone) return WrongType(ec);
-    if (!in_string_) {  // a new "data" value replaces any earlier one
-      message_->Data.clear();
+    std::string& target = field_ == Field::kData ? message_->Data : message_->Warning;
+    if (!in_string_) {  // a new value replaces any earlier one
+      target.clear();
       in_string_ = true;
     }
-    message_->Data.append(s.data(), s.size());
+    target.append(s.data(), s.size());
     return true;
   }
 
   void AppendKey(json::string_view s) {
-    // Only names of four letters can match; longer ones need not be kept.
-    if (key_overflow_ || key_.size() + s.size() > 4) {
+    // Only names of up to seven letters can match; longer ones need not be kept.
+    if (key_overflow_ || key_.size() + s.size() > 7) {
       key_overflow_ = true;
       return;
     }

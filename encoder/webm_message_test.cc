@@ -11,8 +11,9 @@ struct MessageCase {
   const char* name;
   std::string payload;
   bool ok;
-  std::string data = "";  // when ok
-  bool done = false;      // when ok
+  std::string data = "";     // when ok
+  bool done = false;         // when ok
+  std::string warning = "";  // when ok
 };
 
 class WebMMessageTest : public testing::TestWithParam<MessageCase> {};
@@ -24,6 +25,7 @@ TEST_P(WebMMessageTest, ParsesByTheRules) {
   if (!c.ok) return;
   EXPECT_EQ(message->Data, c.data);
   EXPECT_EQ(message->Done, c.done);
+  EXPECT_EQ(message->Warning, c.warning);
 }
 
 const MessageCase kCases[] = {
@@ -50,6 +52,15 @@ const MessageCase kCases[] = {
      "QUJD", true},
     {"NullFields", R"({"data":null,"done":null})", true, "", false},
     {"EscapesInData", R"({"data":"QU\u004aD\r\n","done":false})", true, "QUJD\r\n", false},
+    {"Warning", R"({"warning":"frame 7: image could not be decoded","done":false})", true, "",
+     false, "frame 7: image could not be decoded"},
+    {"WarningBesideData", R"({"data":"QQ==","WARNING":"w\u0021","warning":null})", true,
+     "QQ==", false, "w!"},
+    {"LaterWarningWins", R"({"warning":"a","warning":"b"})", true, "", false, "b"},
+    {"WarningOfAnotherTypeIgnored", R"({"warning":{"data":"no"},"data":"QQ==","warning":[1]})",
+     true, "QQ==", false, ""},
+    {"NumberWarningIgnored", R"({"warning":1,"done":true})", true, "", true, ""},
+    {"LongerThanWarningDoesNotMatch", R"({"warnings":"x"})", true, "", false, ""},
     {"NumberData", R"({"data":12})", false},
     {"BoolData", R"({"data":true})", false},
     {"ObjectData", R"({"data":{}})", false},

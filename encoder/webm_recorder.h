@@ -1,10 +1,9 @@
 // The recorder task of a WebM recording: it feeds the frame records into the hidden tab's recorder
-// script (recorder_script.h) one at a time, and its two collector tasks turn the page's binding
-// calls into WebM chunks: the binding listener passes on the payloads of the binding's events, the
-// chunk decoder parses each as a webmMessage, decodes its base64 and hands the bytes to the writer
-// on the output-chunk queue, which it closes after the message marked done. At the end of the
-// frames the task asks the page to stop, waits up to 5 s for the final chunks, releases the
-// controller object, stops the collectors, closes the tab and closes the page connection.
+// script (recorder_script.h) one at a time, through the frame feed (frame_feed/frame_feed.h) or as
+// data URLs, while the chunk collection (chunk_collector.h) turns the page's binding calls into
+// WebM chunks on the output-chunk queue. At the end of the frames the task asks the page to stop,
+// waits up to 5 s for the final chunks, releases the controller object, stops the collectors,
+// closes the tab and closes the page connection.
 //
 //   std::thread(runWebMRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
 //               std::move(bindings), chunks, encoder::EncoderOptions{}).detach();
@@ -27,14 +26,19 @@ namespace encoder {
 // evaluates the recorder script with that record's size, truncated to whole pixels. With
 // `options.frame_rate` it hands frame i to the page no sooner than i / rate after the first (the
 // wait ends early when `ctx` does); with `options.output_budget` it counts every chunk in and
-// takes no frame while the budget is full. Owns `page`
-// (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
+// takes no frame while the budget is full. With `options.frame_feed` kHttp it serves the frames on
+// a frame feed of its own, which the page probes before the first frame, and falls back to data
+// URLs for the rest of the run if the feed cannot start, the probe fails or a fetch fails. Owns
+// `page` (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
 // `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
 // "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
 // %v" (also when a frame call has no reply within `options.frame_call_timeout`: "context deadline
 // exceeded"), "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
-// chunks", and with a frame rate, once at the end, "webm recorder: %d of %d frames went out more
-// than a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there"
+// chunks", with a frame rate, once at the end, "webm recorder: %d of %d frames went out more than
+// a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there", and on the
+// feed route "webm recorder: cannot start the frame feed (%v): frames go as data URLs", "webm
+// recorder: the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder:
+// the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs"
 // (WARNING).
 void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,

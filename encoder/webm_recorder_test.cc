@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +58,9 @@ bool IsAddFrame(const FakeCall& call) {
   return call.method == "Runtime.callFunctionOn" &&
          call.params.find(kAddFrameFunction) != std::string::npos;
 }
+bool IsCallOf(const FakeCall& call, std::string_view function) {
+  return call.method == "Runtime.callFunctionOn" && call.params.find(function) != std::string::npos;
+}
 bool IsStop(const FakeCall& call) {
   return call.method == "Runtime.callFunctionOn" &&
          call.params.find(kStopFunction) != std::string::npos;
@@ -72,9 +80,14 @@ class RecorderTest : public testing::Test {
       if (IsAddFrame(call)) {
         const int n = frames_seen_++;
         if (on_frame_) {
-          if (auto r = on_frame_(n, call); !r) return r;
+          // An error, or a value of the page's own (the frame feed's status), is the reply.
+          if (auto r = on_frame_(n, call); !r || !r->is_null()) return r;
         }
       }
+      if (IsCallOf(call, kProbeFunction)) {
+        return boost::json::parse(R"({"result":{"type":"string","value":""}})");
+      }
+      if (IsCallOf(call, kDrainedFunction) && on_drained_) return on_drained_(call);
       if (IsStop(call) && on_stop_) return on_stop_(call);
       return boost::json::parse(R"({"result":{"type":"undefined"}})");
     });
@@ -126,6 +139,7 @@ class RecorderTest : public testing::Test {
   std::atomic<int> frames_seen_{0};
   std::function<Reply(int, const FakeCall&)> on_frame_;
   std::function<Reply(const FakeCall&)> on_stop_;
+  std::function<Reply(const FakeCall&)> on_drained_;
   std::thread recorder_;
 };
 
@@ -403,6 +417,190 @@ TEST_F(RecorderTest, CancellingTheContextEndsAWaitForTheNextFrame) {
   EXPECT_EQ(frames_seen_, 1);
   EXPECT_EQ(page_conn_->Calls().back().method, "Runtime.releaseObject");
 }
+
+// GET `url` ("http://127.0.0.1:<port>/…") as the page would; nullopt unless it answers 200.
+std::optional<std::string> Fetch(const std::string& url) {
+  namespace http = boost::beast::http;
+  namespace net = boost::asio;
+  const std::size_t host_at = url.find("//") + 2;
+  const std::size_t path_at = url.find('/', host_at);
+  const std::string host = url.substr(host_at, path_at - host_at);
+  const auto port = static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)));
+  try {
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+    http::request<http::empty_body> request(http::verb::get, url.substr(path_at), 11);
+    request.set(http::field::host, host);
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result() != http::status::ok) return std::nullopt;
+    return response.body();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A page on the frame feed route that keeps to the real page's rules: it fetches feed frames,
+// decodes data URLs, and once told to fail the fetch of one frame it sets that frame and every
+// later feed frame aside; its status reports the failure `report_delay` calls late, as a page
+// whose fetch fails after the call has returned would.
+class FeedPage {
+ public:
+  FeedPage(std::optional<std::int64_t> fail_at, int report_delay)
+      : fail_at_(fail_at), report_delay_(report_delay) {}
+
+  Reply OnFrame(const FakeCall& call) {
+    std::lock_guard lock(mu_);
+    const auto args = boost::json::parse(call.params).at("arguments").as_array();
+    const std::string source(args.at(0).at("value").as_string());
+    std::optional<std::int64_t> index;
+    if (args.size() > 1) index = args.at(1).at("value").to_number<std::int64_t>();
+    calls_.push_back({source.starts_with("http://"), index});
+    if (source.starts_with("http://")) {
+      if (failed_at_ >= 0 && *index >= failed_at_) {
+        // set aside
+      } else if (fail_at_ && *index == *fail_at_) {
+        failed_at_ = *index;
+        report_after_ = static_cast<int>(calls_.size()) + report_delay_;
+      } else if (auto bytes = Fetch(source)) {
+        drawn_.push_back(*bytes);
+        settled_ = *index + 1;
+        urls_.push_back(source);
+      } else {
+        ADD_FAILURE() << "the feed did not serve frame " << *index;
+      }
+    } else {
+      std::string bytes;
+      EXPECT_TRUE(AppendBase64Decoded(source.substr(source.find(',') + 1), bytes));
+      drawn_.push_back(bytes);
+      if (index) settled_ = *index + 1;
+    }
+    return Status();
+  }
+  Reply OnDrained() {
+    std::lock_guard lock(mu_);
+    report_after_ = 0;
+    shown_settled_ = settled_;
+    return Status();
+  }
+
+  struct Call {
+    bool url;
+    std::optional<std::int64_t> index;
+  };
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> drawn() {
+    std::lock_guard lock(mu_);
+    return drawn_;
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+
+ private:
+  Reply Status() {
+    const bool report = failed_at_ >= 0 && static_cast<int>(calls_.size()) >= report_after_;
+    // Like the real page, which draws a frame after its call has returned, it reports a frame
+    // settled one call late.
+    const std::int64_t settled = shown_settled_;
+    shown_settled_ = settled_;
+    const std::string text = std::to_string(settled) + "/" +
+                             std::to_string(report ? failed_at_ : -1) +
+                             (report ? "/Failed to fetch" : "/");
+    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
+  }
+
+  std::mutex mu_;
+  std::optional<std::int64_t> fail_at_;
+  int report_delay_;
+  std::int64_t failed_at_ = -1;
+  int report_after_ = 0;
+  std::int64_t settled_ = 0;
+  std::int64_t shown_settled_ = 0;
+  std::vector<Call> calls_;
+  std::vector<std::string> drawn_;
+  std::vector<std::string> urls_;
+};
+
+std::vector<std::string> FeedFrames(int n) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < n; ++i) frames.push_back(kPNG + "frame " + std::to_string(i));
+  return frames;
+}
+
+TEST_F(RecorderTest, FeedRouteServesEachFrameOnceAndClosesWithTheRecording) {
+  options_.frame_feed = FrameFeed::kHttp;
+  FeedPage page(std::nullopt, 0);
+  on_frame_ = [&page](int, const FakeCall& call) { return page.OnFrame(call); };
+  on_drained_ = [&page](const FakeCall&) { return page.OnDrained(); };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    return boost::json::parse(R"({"result":{"type":"undefined"}})");
+  };
+  Start();
+  const auto frames = FeedFrames(5);
+  for (const auto& f : frames) ASSERT_TRUE(frames_->Push(Frame(f)));
+  frames_->Close();
+  EXPECT_EQ(Drain(), std::vector<std::string>{"last"});
+  Finish();
+  EXPECT_EQ(page.drawn(), frames);
+  for (const auto& call : page.calls()) EXPECT_TRUE(call.url);
+  ASSERT_EQ(page.urls().size(), 5u);
+  // Taken once, and the listener is gone with the recording.
+  EXPECT_EQ(Fetch(page.urls()[4]), std::nullopt);
+  // The probe, the frames, the wait for the page to draw them, then stop.
+  int probes = 0, drains = 0;
+  for (const auto& call : page_conn_->Calls()) {
+    probes += IsCallOf(call, kProbeFunction);
+    drains += IsCallOf(call, kDrainedFunction);
+  }
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(drains, 1);
+}
+
+// A fetch that fails mid-run: the failed frame and every later one go again as data URLs, in
+// order, and no frame is lost, whether the page reports it in that frame's reply or a later one.
+class FeedFailureTest : public RecorderTest, public testing::WithParamInterface<int> {};
+
+TEST_P(FeedFailureTest, SendsTheRestAsDataURLsInOrder) {
+  options_.frame_feed = FrameFeed::kHttp;
+  FeedPage page(2, GetParam());
+  on_frame_ = [&page](int, const FakeCall& call) { return page.OnFrame(call); };
+  on_drained_ = [&page](const FakeCall&) { return page.OnDrained(); };
+  on_stop_ = [this](const FakeCall&) -> Reply {
+    page_conn_->Emit(BindingEvent(Message("last", true)));
+    return boost::json::parse(R"({"result":{"type":"undefined"}})");
+  };
+  Start();
+  const auto frames = FeedFrames(7);
+  for (const auto& f : frames) ASSERT_TRUE(frames_->Push(Frame(f)));
+  frames_->Close();
+  EXPECT_EQ(Drain(), std::vector<std::string>{"last"});
+  Finish();
+  EXPECT_EQ(page.drawn(), frames);
+  // URLs up to the report; then the frames set aside again, with their index, as data URLs; then
+  // plain data URLs.
+  const auto calls = page.calls();
+  const int reported = 2 + GetParam();  // the frame whose call brought the failure back
+  std::vector<std::string> want, got;
+  for (int i = 0; i <= reported; ++i) want.push_back("url " + std::to_string(i));
+  for (int i = 2; i <= reported; ++i) want.push_back("data " + std::to_string(i));
+  for (int i = reported + 1; i < 7; ++i) want.push_back("data");
+  for (const auto& call : calls) {
+    got.push_back(std::string(call.url ? "url" : "data") +
+                  (call.index ? " " + std::to_string(*call.index) : ""));
+  }
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportDelay, FeedFailureTest, testing::Values(0, 1, 3));
 
 }  // namespace
 }  // namespace encoder

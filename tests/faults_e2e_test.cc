@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GarbageOnStdin, ::testing::ValuesIn(GarbageCase
                          [](const auto& info) { return info.param.name; });
 
 // One image far too large for a single DevTools message: its data URL is more than twice the
-// 99 MiB write buffer. The frame call fails with a clear warning and the run ends as after any
+// 99 MiB write buffer. On the data URL route (the frame feed would serve it), the frame call fails with a clear warning and the run ends as after any
 // failed frame; memory stays within a few copies of the image (the splitter's pending bytes, the
 // image itself and the request that could not be sent).
 TEST(FaultsEndToEnd, GiganticImageFailsItsFrameCallWithBoundedMemory) {
@@ -428,7 +428,9 @@ TEST(FaultsEndToEnd, GiganticImageFailsItsFrameCallWithBoundedMemory) {
 #endif
   auto browser = StartBrowser();
   ASSERT_NE(browser, nullptr);
-  auto child = Child::Start(EncoderOn(browser->ws_url()));
+  ChildSpec spec = EncoderOn(browser->ws_url());
+  spec.env.push_back("QEL_FRAME_FEED=devtools");
+  auto child = Child::Start(spec);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   Child& encoder = **child;
   const auto start = Clock::now();

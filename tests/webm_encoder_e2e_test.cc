@@ -121,5 +121,32 @@ TEST(WebMEncoderEndToEnd, OutputStreamsWhileInputIsStillComing) {
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 40));
 }
 
+// A PNG with a valid header and broken image data: the page cannot decode it, says so once naming
+// the frame, and drops its slot; every other frame comes out in order. On both routes into the
+// page.
+class BrokenImageDataTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(BrokenImageDataTest, OneWarningNamesTheFrameAndItsSlotIsDropped) {
+  std::vector<std::string> frames = Frames(320, 240, 0, 20);
+  std::string& broken = frames[7];
+  const std::size_t idat = broken.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  // The image data after its first few bytes, up to the chunk's CRC, turned to noise.
+  for (std::size_t i = idat + 10; i + 16 < broken.size(); ++i) broken[i] ^= 0x5A;
+  RunSpec spec = EncoderSpec(std::move(frames));
+  spec.env.push_back(std::string("QEL_FRAME_FEED=") + GetParam());
+  spec.input_interval = kModestPace;
+  RunResult r = qeltest::Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> want = Range(0, 20);
+  want.erase(want.begin() + 7);
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), want);
+  const std::string warning = "webm recorder: page: frame 7: image could not be decoded\n";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("webm recorder: page: "), r.err.rfind("webm recorder: page: ")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, BrokenImageDataTest, testing::Values("http", "devtools"));
+
 }  // namespace
 }  // namespace qeltest

@@ -17,6 +17,7 @@
 #include "browser/hvx/testing/fake_devtools_server.h"
 #include "browser/hvx/testing/silent_listener.h"
 #include "encoder/base64.h"
+#include "encoder/recorder_script.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
 
@@ -29,8 +30,11 @@ using hvx::testing::FakeReply;
 using hvx::testing::FakeRequest;
 using hvx::testing::FakeSession;
 
-constexpr char kAddFrame[] = "function(dataURL) { return this.addFrame(dataURL); }";
-constexpr char kStop[] = "function() { this.stop(); }";
+constexpr const char* kAddFrame = encoder::kAddFrameFunction;
+constexpr const char* kStop = encoder::kStopFunction;
+// These tests follow the DevTools route of the frames: a fake browser is on loopback, which would
+// otherwise choose the frame feed.
+constexpr char kDataURLRoute[] = "QEL_FRAME_FEED=devtools";
 
 FakeReply Undefined() {
   return FakeReply::Result(boost::json::parse(R"({"result":{"type":"undefined"}})"));
@@ -109,7 +113,7 @@ class FakeBrowserBase : public testing::Test {
   RunSpec Spec(std::vector<std::string> frames) const {
     RunSpec spec;
     spec.argv = {EncoderBinary()};
-    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL()};
+    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};
     if (session()) spec.env.push_back("QEL_BROWSER_SESSIONS=flatten");
     for (const auto& e : extra_env_) spec.env.push_back(e);
     spec.input = std::move(frames);
@@ -280,7 +284,7 @@ TEST_F(FakeBrowserBase, RefusedPageConnectionFallsBackToASession) {
   RefuseAfterCreateTarget(*server_);
   std::thread browser_side = AnswerCreateTargetAfterRefusing(*server_);
   RunSpec spec = Spec(SomeFrames(3));
-  spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL()};  // QEL_BROWSER_SESSIONS unset
+  spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};  // QEL_BROWSER_SESSIONS unset
   RunResult r = qeltest::Run(spec);
   browser_side.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -461,6 +465,34 @@ TEST_P(FakeBrowserTest, ReadsMessagesLenientlyAndOnlyItsOwnBinding) {
   RunResult r = Encode(SomeFrames(1));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "A,B,C");
+}
+
+// The page's own failures reach the log: one line for the first of each kind, a count at the end
+// for a kind that came again; the chunks around them are untouched.
+TEST_P(FakeBrowserTest, PageWarningsAreLoggedOncePerKindWithACount) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) == kAddFrame) {
+      SendBinding(session, r, Chunk("A,"));
+      SendBinding(session, r, R"({"warning":"frame 3: image could not be decoded","done":false})");
+      SendBinding(session, r, R"({"warning":"a recorded chunk could not be read","done":false})");
+      SendBinding(session, r, R"({"warning":"frame 5: image could not be decoded","done":false})");
+      SendBinding(session, r, R"({"warning":"frame 6: image could not be decoded","done":false})");
+    } else if (FunctionOf(r) == kStop) {
+      SendBinding(session, r, Chunk("B", true));
+    }
+    return Undefined();
+  });
+  RunResult r = Encode(SomeFrames(1));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "A,B");
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: "), 3) << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: frame 3: image could not be decoded\n"), 1)
+      << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: a recorded chunk could not be read\n"), 1)
+      << r.err;
+  EXPECT_EQ(CountLines(r.err, "webm recorder: page: image could not be decoded: 3 times in all\n"),
+            1)
+      << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FakeBrowserTest,

@@ -1,0 +1,198 @@
+// The frame feed with the real browser and the real qel_encoder binary: frames reach the page over
+// loopback HTTP, for a private browser and for one named by QEL_BROWSER_WS_URL, and come out every
+// one, in order; QEL_FRAME_FEED=devtools keeps them on the DevTools connection; a page that cannot
+// reach the feed falls back to data URLs with one warning and loses nothing.
+//
+// The page is kept from the feed without any hook in the encoder: the browser is started behind a
+// proxy that refuses every connection, with loopback taken out of the proxy's bypass list.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "browser/hvx/testing/chromium.h"
+#include "tests/indexed_frames.h"
+#include "tests/process.h"
+
+namespace qeltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPace = 40ms;
+constexpr int kFrames = 30;
+constexpr char kProbeWarning[] = "webm recorder: the page cannot reach the frame feed (";
+
+std::vector<std::string> Frames(int width, int height) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(IndexedPNG(width, height, i));
+  return frames;
+}
+
+std::vector<int> AllIndices() {
+  std::vector<int> v;
+  for (int i = 0; i < kFrames; ++i) v.push_back(i);
+  return v;
+}
+
+// Every frame of the video with none dropped or repeated for timing, renumbered on the way out so
+// that two frames within one millisecond do not collide.
+std::vector<int> DecodeIndices(const std::string& webm, int width, int height) {
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               "-",
+               "-vf",
+               "setpts=N",
+               "-enc_time_base",
+               "1:1000",
+               "-fps_mode",
+               "passthrough",
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               "gray",
+               "-"};
+  spec.input = {webm};
+  RunResult r = Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadIndices(r.out, width, height);
+}
+
+// A TCP port on 127.0.0.1 that refuses connections for as long as the object lives: bound, never
+// listening, so nobody else gets it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A browser start script in `dir` that puts every request, loopback too, through the refusing
+// proxy: the page cannot fetch from the feed, while DevTools works as ever.
+std::string WrapperBehindDeadProxy(const std::string& dir, int proxy_port) {
+  const std::string path = dir + "/browser-behind-dead-proxy";
+  std::ofstream script(path);
+  script << "#!/bin/sh\nexec '" << BrowserWrapper()
+         << "' --proxy-server=http://127.0.0.1:" << proxy_port
+         << " '--proxy-bypass-list=<-loopback>' \"$@\"\n";
+  script.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+RunResult Encode(RunSpec spec) {
+  spec.input_interval = kPace;
+  RunResult r = Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r;
+}
+
+struct Case {
+  const char* name;
+  int width;
+  int height;
+  bool private_browser;  // else a browser started by the test, named by QEL_BROWSER_WS_URL
+};
+
+class FrameFeedEndToEnd : public testing::TestWithParam<Case> {};
+
+TEST_P(FrameFeedEndToEnd, EveryFrameComesOutInOrder) {
+  const Case& c = GetParam();
+  RunSpec spec = EncoderSpec(Frames(c.width, c.height));
+  std::unique_ptr<hvx::testing::Chromium> browser;
+  if (!c.private_browser) {
+    auto started = hvx::testing::Chromium::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    browser = std::move(*started);
+    spec.unset_env.clear();
+    spec.env.push_back("QEL_BROWSER_WS_URL=" + browser->ws_url());
+  }
+  RunResult r = Encode(spec);
+  // No warning: the page reached the feed and kept to it.
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(DecodeIndices(r.out, c.width, c.height), AllIndices());
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, FrameFeedEndToEnd,
+                         testing::Values(Case{"Private640x480", 640, 480, true},
+                                         Case{"Private1280x720", 1280, 720, true},
+                                         Case{"Loopback640x480", 640, 480, false},
+                                         Case{"Loopback1280x720", 1280, 720, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page that cannot reach the feed: the probe fails, the run says so once and sends data URLs.
+// With QEL_FRAME_FEED=devtools the same browser never tries the feed, so nothing is said.
+struct ProxyCase {
+  const char* name;
+  const char* frame_feed;  // QEL_FRAME_FEED's value, or null for unset
+  bool warns;
+};
+
+class FrameFeedUnreachable : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(FrameFeedUnreachable, EveryFrameStillComesOut) {
+  const ProxyCase& c = GetParam();
+  RefusingPort proxy;
+  ASSERT_NE(proxy.port(), 0);
+  RunSpec spec = EncoderSpec(Frames(320, 240));
+  const std::string tmpdir = spec.remove_after.at(0);
+  spec.env.push_back("ORVANE_PATH=" + WrapperBehindDeadProxy(tmpdir, proxy.port()));
+  if (c.frame_feed) spec.env.push_back(std::string("QEL_FRAME_FEED=") + c.frame_feed);
+  RunResult r = Encode(spec);
+  std::size_t warnings = 0;
+  for (auto at = r.err.find(kProbeWarning); at != std::string::npos;
+       at = r.err.find(kProbeWarning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, c.warns ? 1u : 0u) << r.err;
+  if (!c.warns) {
+    EXPECT_EQ(r.err, "");
+  }
+  // Only that warning: no frame call failed, no fetch failed mid-run.
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), AllIndices());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FrameFeedUnreachable,
+                         testing::Values(ProxyCase{"Automatic", nullptr, true},
+                                         ProxyCase{"ForcedFeed", "http", true},
+                                         ProxyCase{"DevTools", "devtools", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameFeedSetting, BadValueEndsStartUpWithStatusOne) {
+  RunSpec spec = EncoderSpec(Frames(320, 240));
+  spec.env.push_back("QEL_FRAME_FEED=websocket");
+  RunResult r = qeltest::Run(spec);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("QEL_FRAME_FEED=\"websocket\""), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qeltest
