@@ -68,10 +68,6 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::mo
 inline std::unexpected<Error> Fail(std::string_view phrase, const Error& cause) {
   return std::unexpected(Wrap(phrase, cause));
 }
-// The older spelling of Fail(phrase, cause), still used by files that are being rewritten.
-inline std::unexpected<Error> WrapFail(std::string_view phrase, const Error& cause) {
-  return Fail(phrase, cause);
-}
 
 inline Status Ok() { return {}; }
 

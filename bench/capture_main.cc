@@ -22,20 +22,20 @@ namespace {
 base::Status Capture(const std::string& url, int width, int height, int count) {
   const auto ctx = base::Context::Background();
   auto session = qelbench::Session::Open(ctx, {.hidden = false});
-  if (!session) return std::unexpected(session.error());
+  if (!session) return base::Fail(session.error());
   hvxclient::Holder& page = *(*session)->page;
 
   const std::string metrics = "{\"width\":" + std::to_string(width) +
                               ",\"height\":" + std::to_string(height) +
                               ",\"deviceScaleFactor\":1,\"mobile\":false}";
   if (auto r = qelbench::Call(ctx, page, "Emulation.setDeviceMetricsOverride", metrics); !r) {
-    return base::WrapFail("set viewport", r.error());
+    return base::Fail("set viewport", r.error());
   }
   std::string navigate = "{\"url\":";
   hvx::json::AppendString(navigate, url);
   navigate.push_back('}');
   if (auto r = qelbench::Call(ctx, page, "Page.navigate", navigate); !r) {
-    return base::WrapFail("navigate", r.error());
+    return base::Fail("navigate", r.error());
   } else if (const auto* error = r->as_object().if_contains("errorText")) {
     return base::Fail("navigate: " + std::string(error->as_string()));
   }
@@ -45,7 +45,7 @@ base::Status Capture(const std::string& url, int width, int height, int count) {
       if (document.readyState === 'complete') ready(); else addEventListener('load', ready);
     }))JS",
                                    {.await_promise = true});
-  if (!loaded) return base::WrapFail("wait for load", loaded.error());
+  if (!loaded) return base::Fail("wait for load", loaded.error());
   if (!loaded->is_string() || loaded->as_string() == "about:blank") {
     return base::Fail("wait for load: the page did not replace about:blank");
   }
@@ -59,10 +59,10 @@ base::Status Capture(const std::string& url, int width, int height, int count) {
     const std::string scroll =
         "window.scrollTo({top: " + std::to_string(y) + ", behavior: 'instant'})";
     if (auto r = qelbench::Evaluate(ctx, page, scroll, {}); !r) {
-      return base::WrapFail("scroll", r.error());
+      return base::Fail("scroll", r.error());
     }
     auto shot = qelbench::Call(ctx, page, "Page.captureScreenshot", "{\"format\":\"png\"}");
-    if (!shot) return base::WrapFail("capture screenshot", shot.error());
+    if (!shot) return base::Fail("capture screenshot", shot.error());
     const auto* data = shot->as_object().if_contains("data");
     if (data == nullptr || !data->is_string()) return base::Fail("capture screenshot: no data");
     std::string png;

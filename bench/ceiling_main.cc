@@ -84,30 +84,30 @@ base::Status Run(const std::string& out_path, bool bitmaps) {
   while (auto image = queue->Pop()) images.push_back(std::move(*image));
   if (images.empty()) return base::Fail("no frames on standard input");
   auto size = encoder::getPNGDimensions(images.front());
-  if (!size) return base::WrapFail("first frame", size.error());
+  if (!size) return base::Fail("first frame", size.error());
 
   const auto ctx = base::Context::Background();
   const auto setup_start = std::chrono::steady_clock::now();
   auto session = qelbench::Session::Open(ctx, {.hidden = true});
   const std::chrono::duration<double> setup = std::chrono::steady_clock::now() - setup_start;
-  if (!session) return std::unexpected(session.error());
+  if (!session) return base::Fail(session.error());
   hvxclient::Holder& page = *(*session)->page;
 
   if (auto r = qelbench::Evaluate(ctx, page, kSinkScript, {}); !r) {
-    return base::WrapFail("install chunk sink", r.error());
+    return base::Fail("install chunk sink", r.error());
   }
   for (const std::string& image : images) {
     std::string push = "__bench.frames.push(";
     encoder::appendDataURLJSON(image, push);
     push += "), 0";
     if (auto r = qelbench::Evaluate(ctx, page, push, {}); !r) {
-      return base::WrapFail("load frame", r.error());
+      return base::Fail("load frame", r.error());
     }
   }
 
   if (bitmaps) {
     if (auto r = qelbench::Evaluate(ctx, page, kDecodeFrames, {.await_promise = true}); !r) {
-      return base::WrapFail("decode frames", r.error());
+      return base::Fail("decode frames", r.error());
     }
   }
   std::string script;
@@ -118,11 +118,11 @@ base::Status Run(const std::string& out_path, bool bitmaps) {
        .RecorderOptions = encoder::recorderOptionsJSON({}, size->width, size->height)},
       script));
   auto figures = qelbench::Evaluate(ctx, page, TimedRun(script), {.await_promise = true});
-  if (!figures) return base::WrapFail("record", figures.error());
+  if (!figures) return base::Fail("record", figures.error());
   if (!figures->is_object()) return base::Fail("record: no figures");
 
   auto chunks = qelbench::Evaluate(ctx, page, "__bench.chunks", {});
-  if (!chunks) return base::WrapFail("collect chunks", chunks.error());
+  if (!chunks) return base::Fail("collect chunks", chunks.error());
   std::string webm;
   if (chunks->is_array()) {
     for (const auto& chunk : chunks->as_array()) {

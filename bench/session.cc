@@ -15,27 +15,27 @@ namespace qelbench {
 base::Result<std::unique_ptr<Session>> Session::Open(const base::Context& ctx,
                                                      const SessionOptions& options) {
   auto launched = encoder::launchPrivateHeadlessOrvane();
-  if (!launched) return std::unexpected(launched.error());
+  if (!launched) return base::Fail(launched.error());
   auto session = std::make_unique<Session>();
   session->process = *launched;
   auto browser = hvxclient::NewHolder(ctx, session->process.ws_url);
-  if (!browser) return base::WrapFail("connect to browser", browser.error());
+  if (!browser) return base::Fail("connect to browser", browser.error());
   session->browser = std::move(*browser);
   if (options.hidden) {
     auto tab = session->browser->CreateHiddenTarget(ctx, "about:blank");
-    if (!tab) return base::WrapFail("create hidden tab", tab.error());
+    if (!tab) return base::Fail("create hidden tab", tab.error());
     session->target_id = tab->targetId;
     (void)session->browser->Client.Target.ActivateTarget(ctx, session->target_id);
   } else {
     auto tab = session->browser->Client.Target.CreateTarget(ctx, {.url = "about:blank"});
-    if (!tab) return base::WrapFail("create tab", tab.error());
+    if (!tab) return base::Fail("create tab", tab.error());
     session->target_id = tab->targetId;
   }
   auto page = encoder::NewHolderForPage(ctx, session->process.ws_url, session->target_id);
-  if (!page) return base::WrapFail("connect to tab", page.error());
+  if (!page) return base::Fail("connect to tab", page.error());
   session->page = std::move(*page);
   if (auto enabled = session->page->Client.Runtime.Enable(ctx); !enabled) {
-    return base::WrapFail("enable Runtime", enabled.error());
+    return base::Fail("enable Runtime", enabled.error());
   }
   return session;
 }
@@ -56,7 +56,7 @@ base::Result<boost::json::value> Evaluate(const base::Context& ctx, hvxclient::H
   auto reply = page.Client.Runtime.Evaluate(ctx, {.expression = expression,
                                                   .returnByValue = options.return_by_value,
                                                   .awaitPromise = options.await_promise});
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return base::Fail(reply.error());
   if (reply->exceptionDetails) {
     const auto& details = *reply->exceptionDetails;
     std::string text = details.text;
@@ -77,7 +77,7 @@ base::Result<boost::json::value> Call(const base::Context& ctx, hvxclient::Holde
   boost::json::value result;
   if (auto sent = holder.conn()->Request(ctx, method, params.empty() ? nullptr : &writer, &result);
       !sent) {
-    return std::unexpected(sent.error());
+    return base::Fail(sent.error());
   }
   return result;
 }

@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<hvxclient::Holder>> NewHolderForPage(const base::Co
                                                                   std::string_view browser_url,
                                                                   std::string_view target_id) {
   auto page_url = BrowserWSToPageWS(browser_url, target_id);
-  if (!page_url) return std::unexpected(page_url.error());
+  if (!page_url) return base::Fail(page_url.error());
   return hvxclient::NewHolder(ctx, *page_url);
 }
 
@@ -52,14 +52,14 @@ base::Result<std::shared_ptr<hvxclient::Holder>> OpenTabHolder(
     if (page) return page;
     // Once the set-up itself is over (its deadline, a signal), there is no time left to attach.
     if (mode == BrowserSessions::kPage || setup.IsDone()) {
-      return base::WrapFail("connect HVX to hidden tab", page.error());
+      return base::Fail("connect HVX to hidden tab", page.error());
     }
     base::log::Warningf(
         "webm encoder: page endpoint unavailable (%v): using a session on the browser connection",
         page.error().message());
   }
   auto session = hvxclient::NewSessionHolder(setup, std::move(browser), target_id);
-  if (!session) return base::WrapFail("attach to hidden tab", session.error());
+  if (!session) return base::Fail("attach to hidden tab", session.error());
   return session;
 }
 

@@ -61,7 +61,7 @@ base::Status checkRecorderMimeType(const base::Context& ctx, hvxclient::Holder& 
   args.returnByValue = true;
   auto reply = page.Client.Runtime.Evaluate(ctx, args);
   if (!reply) {
-    return base::WrapFail("ask the recorder for " + std::string(mime_type), reply.error());
+    return base::Fail("ask the recorder for " + std::string(mime_type), reply.error());
   }
   if (reply->exceptionDetails) {
     return base::Fail("recorder type check exception: " +
@@ -85,11 +85,11 @@ base::Result<std::string> initRecorderJS(const base::Context& ctx, hvxclient::Ho
                                     .RecorderOptions = recorderOptionsJSON(options, width, height)};
   hvx::runtime::EvaluateArgs args;
   if (auto rendered = renderRecorderScript(params, args.expression); !rendered) {
-    return base::WrapFail("render recorder script", rendered.error());
+    return base::Fail("render recorder script", rendered.error());
   }
   args.returnByValue = false;
   auto reply = page.Client.Runtime.Evaluate(ctx, args);
-  if (!reply) return base::WrapFail("evaluate recorder script", reply.error());
+  if (!reply) return base::Fail("evaluate recorder script", reply.error());
   if (reply->exceptionDetails) {
     return base::Fail("recorder script exception: " +
                       exceptionDescription(*reply->exceptionDetails));

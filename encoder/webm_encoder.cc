@@ -38,7 +38,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   end_setup.Defer(cancel_setup);
 
   auto tab = browser->CreateHiddenTarget(setup, "about:blank");
-  if (!tab) return base::WrapFail("create hidden tab", tab.error());
+  if (!tab) return base::Fail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
 
   if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
@@ -58,17 +58,17 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   });
 
   auto opened = OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return base::Fail(opened.error());
   page = std::move(*opened);
   unwind.Defer([&] {
     if (!handed_over) (void)page->Close();
   });
 
   if (auto enabled = page->Client.Runtime.Enable(setup); !enabled) {
-    return base::WrapFail("enable Runtime on hidden tab", enabled.error());
+    return base::Fail("enable Runtime on hidden tab", enabled.error());
   }
   if (auto added = page->Client.Runtime.AddBinding(setup, kBindingName); !added) {
-    return base::WrapFail("add runtime binding", added.error());
+    return base::Fail("add runtime binding", added.error());
   }
   // A codec the browser lacks ends the set-up here, before any frame, with status 1.
   if (auto supported = checkRecorderMimeType(ctx, *page, codecMimeType(options.codec));
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
     return base::Fail(supported.error());
   }
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
-  if (!bindings) return base::WrapFail("subscribe to BindingCalled", bindings.error());
+  if (!bindings) return base::Fail("subscribe to BindingCalled", bindings.error());
 
   auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
   EncoderOptions recording = options;

@@ -103,7 +103,7 @@ base::Result<std::string> Domain::AttachToTarget(const base::Context& ctx,
   std::string session_id;
   auto obj = internal::AsObject(result, "result");
   base::Status decoded = obj ? internal::GetString(**obj, "sessionId", session_id)
-                             : base::Status(std::unexpected(obj.error()));
+                             : base::Status(base::Fail(obj.error()));
   if (decoded && session_id.empty()) decoded = base::Fail("sessionId: missing or empty");
   if (!decoded) {
     return base::Fail(internal::TypedError(

@@ -214,7 +214,7 @@ void accept(FrameFeed::State& state) {
 base::Result<std::unique_ptr<FrameFeed>> FrameFeed::Start() {
   auto state = std::make_shared<State>();
   auto token = drawToken();
-  if (!token) return base::WrapFail("draw frame feed token", token.error());
+  if (!token) return base::Fail("draw frame feed token", token.error());
   state->token = std::move(*token);
   beast::error_code ec;
   const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);

@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<Holder>> NewSessionHolder(const base::Context& ctx,
                                                        const std::string& target_id) {
   if (!browser || !browser->conn()) return base::Fail(hvx::ConnectionClosedError());
   auto session_id = browser->Client.Target.AttachToTarget(ctx, target_id);
-  if (!session_id) return std::unexpected(session_id.error());
+  if (!session_id) return base::Fail(session_id.error());
   return std::make_shared<Holder>(std::move(browser), std::move(*session_id));
 }
 
