@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
 

@@ -29,13 +29,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/byte_source.h"
 #include "encoder/chunk_writer.h"
 #include "encoder/png_frame_stream.h"
 #include "encoder/private_browser.h"
 #include "encoder/recording_types.h"
 #include "encoder/run_stats.h"
+
+namespace hvxclient {
+class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
+}  // namespace hvxclient
 
 namespace encoder {
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/testing/fake_png.h"
 #include "encoder/testing/memory_source.h"
 

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/timer.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/testing/fake_devtools_server.h"
 
 namespace encoder {

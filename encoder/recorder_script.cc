@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
 #include "encoder/recorder_options.h"
 #include "encoder/recorder_script_text.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/recorder_options.h"
 #include "encoder/recorder_script_text.h"
 #include "encoder/testing/fake_conn.h"

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "encoder/frame_route.h"

@@ -8,8 +8,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/recording_types.h"
+
+namespace hvxclient {
+class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
+}  // namespace hvxclient
 
 namespace encoder {
 

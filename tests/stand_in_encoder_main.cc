@@ -9,7 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
+#include "encoder/testing/fake_conn.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ int main() {
     return base::Fail("the stand-in launches no browser");
   };
   deps.new_holder = [](const base::Context&, const std::string&) {
-    return base::Result<std::shared_ptr<hvxclient::Holder>>(std::make_shared<hvxclient::Holder>());
+    return base::Result<std::shared_ptr<hvxclient::Holder>>(std::make_shared<hvxclient::Holder>(std::make_shared<encoder::testutil::FakeConn>()));
   };
   deps.encode = echoEncoder;
   return encoder::RunDriver(std::move(deps));

@@ -193,7 +193,6 @@ base::Status Domain::ReleaseObject(const base::Context& ctx, const std::string& 
 
 base::Result<std::unique_ptr<BindingCalledClient>> Domain::BindingCalled(
     const base::Context& ctx) const {
-  if (!conn_) return base::Fail(Typed("BindingCalled", ConnectionClosedError()));
   auto sub = conn_->Subscribe(ctx, "Runtime.bindingCalled");
   if (!sub) return base::Fail(Typed("BindingCalled", sub.error()));
   return std::make_unique<BindingCalledClient>(std::move(*sub));

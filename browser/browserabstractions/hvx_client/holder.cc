@@ -14,7 +14,6 @@ Holder::Holder(std::shared_ptr<Holder> browser, std::string session_id)
 }
 
 base::Status Holder::Close() {
-  if (!conn_) return base::Ok();
   if (!browser_) return conn_->Close();
   QEL_RETURN_IF_ERROR(conn_->Close());  // only the first Close detaches
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDetachTimeout);
@@ -25,7 +24,6 @@ base::Status Holder::Close() {
 
 base::Result<hvx::target::CreateTargetReply> Holder::CreateHiddenTarget(const base::Context& ctx,
                                                                         std::string_view url) {
-  if (!conn_) return base::Fail(hvx::ConnectionClosedError());
   createTargetArgsWithHidden args;
   args.url = url;
   args.SetBackground(true);
@@ -50,7 +48,7 @@ base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::s
 base::Result<std::shared_ptr<Holder>> NewSessionHolder(const base::Context& ctx,
                                                        std::shared_ptr<Holder> browser,
                                                        const std::string& target_id) {
-  if (!browser || !browser->conn()) return base::Fail(hvx::ConnectionClosedError());
+  if (!browser) return base::Fail(hvx::ConnectionClosedError());
   auto session_id = browser->Client.Target.AttachToTarget(ctx, target_id);
   if (!session_id) return base::Fail(session_id.error());
   return std::make_shared<Holder>(std::move(browser), std::move(*session_id));

@@ -33,13 +33,11 @@ inline constexpr std::chrono::seconds kDetachTimeout{5};
 // from any thread.
 class Holder {
  public:
-  // A Holder without connection: Close does nothing (used by tests of the driver).
-  Holder() : Client(nullptr) {}
   explicit Holder(std::shared_ptr<hvx::Conn> conn) : Client(conn.get()), conn_(std::move(conn)) {}
   // A Holder on the session `session_id` of `browser`'s connection (made by NewSessionHolder).
   Holder(std::shared_ptr<Holder> browser, std::string session_id);
 
-  // Any thread. Closes the connection (see hvx::Conn::Close); no error without one; the
+  // Any thread. Closes the connection (see hvx::Conn::Close); the
   // connection-closed error when it is already closed. A session Holder instead stops sending
   // on the session and detaches from it (Target.detachFromTarget on the browser connection, up
   // to kDetachTimeout); the browser connection stays open. Its error is the detach's.

@@ -109,20 +109,13 @@ TEST_F(HolderTest, CreateHiddenTargetReturnsTheRequestErrorUnchanged) {
   EXPECT_EQ(closed.error().message(), "connection closed");
 }
 
-TEST_F(HolderTest, CloseClosesOnceAndAHolderWithoutConnectionHasNothingToClose) {
+TEST_F(HolderTest, CloseClosesOnce) {
   auto holder = Open();
   ASSERT_TRUE(holder);
   EXPECT_TRUE(holder->Close());
   auto again = holder->Close();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(base::ErrorCode::kClosed));
-
-  Holder empty;
-  EXPECT_EQ(empty.conn(), nullptr);
-  EXPECT_TRUE(empty.Close());
-  EXPECT_TRUE(empty.Close());
-  EXPECT_FALSE(empty.CreateHiddenTarget(ctx_, "about:blank"));
-  EXPECT_FALSE(empty.Client.Runtime.Enable(ctx_));
 }
 
 TEST_F(HolderTest, DialFailuresAreWrapped) {
@@ -219,7 +212,7 @@ TEST_F(HolderTest, FailedAttachIsReturnedUnchanged) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().message(),
             "hvx.Target: AttachToTarget: rpc error: No target with given id found (code = -32602)");
-  EXPECT_FALSE(NewSessionHolder(ctx_, std::make_shared<Holder>(), "T9"));
+  EXPECT_FALSE(NewSessionHolder(ctx_, nullptr, "T9"));
 }
 
 }  // namespace

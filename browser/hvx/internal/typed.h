@@ -1,4 +1,4 @@
-// Shared pieces of the typed domain groups: the error form and calls on a missing connection.
+// Shared pieces of the typed domain groups: the error form and the call.
 #ifndef BROWSER_HVX_INTERNAL_TYPED_H_
 #define BROWSER_HVX_INTERNAL_TYPED_H_
 
@@ -16,10 +16,9 @@ inline base::Error TypedError(std::string_view domain, std::string_view operatio
   return base::Wrap(internal::Cat("hvx.", domain, ": ", operation), cause);
 }
 
-// Request on `conn`, or the connection-closed error when the group has no connection.
+// Request on `conn`, which every group is made with.
 inline base::Status Call(Conn* conn, const base::Context& ctx, std::string_view method,
                          const JSONWriter* params, boost::json::value* result) {
-  if (!conn) return base::Fail(ConnectionClosedError());
   return conn->Request(ctx, method, params, result);
 }
 
