@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -186,6 +187,9 @@ base::Result<std::unique_ptr<PoolProxy>> PoolProxy::Start(const std::string& bro
   state->silent_pages = options.silent_pages;
   try {
     if (!options.cert_chain_file.empty()) {
+      // As in the client: no exit-time clean-up of OpenSSL under a thread that still runs (the
+      // thread sanitizer sees it free locks that a detached I/O thread used).
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
       state->ssl.emplace(asio::ssl::context::tls_server);
       state->ssl->use_certificate_chain_file(options.cert_chain_file);
       state->ssl->use_private_key_file(options.key_file, asio::ssl::context::pem);

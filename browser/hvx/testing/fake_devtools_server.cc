@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -384,6 +385,9 @@ base::Result<std::unique_ptr<FakeDevToolsServer>> FakeDevToolsServer::Start(Opti
   auto state = std::make_shared<State>(std::move(options));
   try {
     if (!state->options.cert_chain_file.empty()) {
+      // As in the client: no exit-time clean-up of OpenSSL under a thread that still runs (the
+      // thread sanitizer sees it free locks that a detached I/O thread used).
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
       state->ssl.emplace(asio::ssl::context::tls_server);
       state->ssl->use_certificate_chain_file(state->options.cert_chain_file);
       state->ssl->use_private_key_file(state->options.key_file, asio::ssl::context::pem);
