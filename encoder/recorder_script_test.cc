@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/recorder_options.h"
@@ -13,14 +16,15 @@
 namespace encoder {
 namespace {
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
+// The five lines that hold a placeholder come out as written here; every other line of the
+// template comes out as it stands.
 TEST(RecorderScriptTest, RendersTheFiveValuesAndNothingElse) {
   std::string out;
   ASSERT_TRUE(renderRecorderScript({.BindingName = "sendWebMChunk",
@@ -29,24 +33,30 @@ TEST(RecorderScriptTest, RendersTheFiveValuesAndNothingElse) {
                                     .Height = 480,
                                     .RecorderOptions = R"({"mimeType":"video/webm;codecs=vp8"})"},
                                    out));
-
-  std::string expected = kRecorderScriptText;
-  expected = ReplaceAll(expected, "{{.Width}}", "640");
-  expected = ReplaceAll(expected, "{{.Height}}", "480");
-  expected = ReplaceAll(expected, "{{.BindingName}}", "sendWebMChunk");
-  expected = ReplaceAll(expected, "{{.ChunkInterval}}", "1000");
-  expected =
-      ReplaceAll(expected, "{{.RecorderOptions}}", R"({"mimeType":"video/webm;codecs=vp8"})");
-  EXPECT_EQ(out, expected);
-  EXPECT_EQ(out.find("{{"), std::string::npos);
-
-  EXPECT_NE(out.find("canvas.width = 640;"), std::string::npos);
-  EXPECT_NE(out.find("canvas.height = 480;"), std::string::npos);
-  EXPECT_NE(out.find("window['sendWebMChunk'](JSON.stringify(msg))"), std::string::npos);
-  EXPECT_NE(out.find("recorder.start(1000);"), std::string::npos);
-  EXPECT_NE(out.find(R"(new MediaRecorder(stream, {"mimeType":"video/webm;codecs=vp8"});)"),
-            std::string::npos);
-  EXPECT_NE(out.find("canvas.captureStream(0)"), std::string::npos);
+  const std::map<std::string, std::string> rendered = {
+      {"  canvas.width = {{.Width}};", "  canvas.width = 640;"},
+      {"  canvas.height = {{.Height}};", "  canvas.height = 480;"},
+      {"  const recorder = new MediaRecorder(stream, {{.RecorderOptions}});",
+       R"(  const recorder = new MediaRecorder(stream, {"mimeType":"video/webm;codecs=vp8"});)"},
+      {"    window['{{.BindingName}}'](JSON.stringify(msg));",
+       "    window['sendWebMChunk'](JSON.stringify(msg));"},
+      {"  recorder.start({{.ChunkInterval}});", "  recorder.start(1000);"},
+  };
+  const auto template_lines = Lines(kRecorderScriptText);
+  const auto out_lines = Lines(out);
+  ASSERT_EQ(out_lines.size(), template_lines.size());
+  std::size_t with_placeholder = 0;
+  for (std::size_t i = 0; i < template_lines.size(); ++i) {
+    if (template_lines[i].find("{{") == std::string::npos) {
+      EXPECT_EQ(out_lines[i], template_lines[i]) << "line " << i + 1;
+      continue;
+    }
+    ++with_placeholder;
+    const auto want = rendered.find(template_lines[i]);
+    ASSERT_NE(want, rendered.end()) << "unexpected placeholder line: " << template_lines[i];
+    EXPECT_EQ(out_lines[i], want->second);
+  }
+  EXPECT_EQ(with_placeholder, rendered.size());
 }
 
 TEST(RecorderScriptTest, InsertsValuesWithoutEscaping) {
