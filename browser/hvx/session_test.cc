@@ -157,8 +157,9 @@ class SilentPeerDialTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(SilentPeerDialTest, ContextEndsTheHandshake) {
   auto peer = testing::SilentListener::Start();
   ASSERT_TRUE(peer) << peer.error().message();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  // The clock starts before the deadline is set, so that the deadline cannot pass before it.
   const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto conn = Conn::Dial(ctx, (*peer)->URL(GetParam()), {.compression = true});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   cancel();
