@@ -57,18 +57,6 @@ std::vector<std::string> Probe(const std::string& webm, const std::vector<std::s
   return lines;
 }
 
-// The index of every decoded frame, in order.
-std::vector<int> DecodeIndices(const std::string& webm) {
-  RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v", "error",    "-i",       "-",    "-vf",
-               "scale=320:240",   "-f", "rawvideo", "-pix_fmt", "gray", "-fps_mode",
-               "passthrough",     "-"};
-  spec.input = {webm};
-  RunResult r = qeltest::Run(spec);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, 320, 240);
-}
-
 std::vector<int> Range(int count) {
   std::vector<int> v;
   for (int i = 0; i < count; ++i) v.push_back(i);
@@ -159,8 +147,8 @@ TEST(EncodingTest, VideoBitrateIsMetAndBuysQuality) {
   EXPECT_NEAR(low_bps, 1e6, 0.3e6);
   EXPECT_NEAR(high_bps, 6e6, 1.8e6);
   EXPECT_GT(high.out.size(), low.out.size());
-  EXPECT_EQ(DecodeIndices(low.out), Range(kFrames));
-  EXPECT_EQ(DecodeIndices(high.out), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(low.out, 320, 240), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(high.out, 320, 240), Range(kFrames));
   const double low_ssim = SSIM(low.out, frames);
   const double high_ssim = SSIM(high.out, frames);
   EXPECT_GT(high_ssim, low_ssim);
@@ -199,7 +187,7 @@ TEST_P(CodecTest, GivesThatCodecWithEveryFrame) {
   const RunResult r = Encode(Frames(320, 240, kFrames), {std::string("QEL_CODEC=") + GetParam()});
   EXPECT_EQ(Probe(r.out, {"-show_entries", "stream=codec_name"}),
             std::vector<std::string>{GetParam()});
-  EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, testing::Values("av1", "vp8"),

@@ -41,32 +41,6 @@ std::vector<int> AllIndices() {
   return v;
 }
 
-// Every frame of the video with none dropped or repeated for timing, renumbered on the way out so
-// that two frames within one millisecond do not collide.
-std::vector<int> DecodeIndices(const std::string& webm, int width, int height) {
-  RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg",
-               "-v",
-               "error",
-               "-i",
-               "-",
-               "-vf",
-               "setpts=N",
-               "-enc_time_base",
-               "1:1000",
-               "-fps_mode",
-               "passthrough",
-               "-f",
-               "rawvideo",
-               "-pix_fmt",
-               "gray",
-               "-"};
-  spec.input = {webm};
-  RunResult r = Run(spec);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, width, height);
-}
-
 // A TCP port on 127.0.0.1 that refuses connections for as long as the object lives: bound, never
 // listening, so nobody else gets it.
 class RefusingPort {

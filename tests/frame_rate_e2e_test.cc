@@ -49,19 +49,6 @@ RunResult Encode(const Size& size, int count, const std::string& frame_rate = ""
   return r;
 }
 
-// The index of every coded frame, in order, none dropped or repeated for timing. The bars read as
-// well at 320x240, and a sanitizer build reads that in a fraction of the time.
-std::vector<int> DecodeIndices(const std::string& webm) {
-  RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v", "error",    "-i",       "-",    "-vf",
-               "scale=320:240",   "-f", "rawvideo", "-pix_fmt", "gray", "-fps_mode",
-               "passthrough",     "-"};
-  spec.input = {webm};
-  RunResult r = Run(spec);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, 320, 240);
-}
-
 // Each coded frame's presentation time in seconds, in decoding order.
 std::vector<double> FrameTimes(const std::string& webm) {
   RunSpec spec;
@@ -94,7 +81,7 @@ TEST_P(FullSpeedTest, NoFrameIsLost) {
   const Size size = GetParam();
   RunResult r = Encode(size, 300);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(DecodeIndices(r.out), Range(300)) << "in " << r.elapsed.count() << " ms";
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(300)) << "in " << r.elapsed.count() << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullSpeedTest, testing::Values(Size{640, 480}, Size{1280, 720}),
@@ -126,7 +113,7 @@ TEST_P(PacedTest, VideoPlaysAtTheRate) {
     GTEST_SKIP() << "this machine did not keep up, frames could not go out on time: " << r.err;
   }
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
   const std::vector<double> times = FrameTimes(r.out);
   ASSERT_EQ(times.size(), static_cast<std::size_t>(kFrames));
   EXPECT_NEAR(times.front(), 0, 0.5 / kRate);
@@ -152,7 +139,7 @@ TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
   spec.input_interval = std::chrono::milliseconds(250);  // 4 frames per second, for 3.75 s
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(DecodeIndices(r.out), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("] webm recorder: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 16 frames went out more than a frame late for QEL_FRAME_RATE=30 (up "

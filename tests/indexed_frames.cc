@@ -4,6 +4,11 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/process.h"
 
 namespace qeltest {
 namespace {
@@ -105,6 +110,23 @@ std::vector<int> ReadIndices(std::string_view gray, int width, int height) {
     indices.push_back(ReadIndex(gray.substr(at, frame), width, height));
   }
   return indices;
+}
+
+std::vector<int> DecodeIndices(const std::string& webm, int width, int height, std::string* error) {
+  const std::string filters = "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ffmpeg", "-v",         "error",          "-i",       "-",
+               "-vf",             filters,      "-enc_time_base", "1:1000",   "-fps_mode",
+               "passthrough",     "-f",         "rawvideo",       "-pix_fmt", "gray",
+               "-"};
+  spec.input = {webm};
+  RunResult r = Run(spec);
+  if (error != nullptr) {
+    *error = r.exit_code == 0 ? r.err : "status " + std::to_string(r.exit_code) + ": " + r.err;
+  } else {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  return ReadIndices(r.out, width, height);
 }
 
 }  // namespace qeltest

@@ -31,6 +31,14 @@ int ReadIndex(std::string_view gray, int width, int height);
 // The indices of the frames in `gray`, a run of width x height frames of 8-bit grey pixels.
 std::vector<int> ReadIndices(std::string_view gray, int width, int height);
 
+// The index of every frame of the WebM video `webm`, in order, decoded by ffmpeg at `width` x
+// `height` with none dropped or repeated for timing. The frames are renumbered on the way out, so
+// that two frames within one millisecond (or ffmpeg's guess of a coarser time base) do not collide.
+// What ffmpeg says on standard error goes to `error` when given ("status N: ..." when it failed);
+// otherwise a failure is a test failure.
+std::vector<int> DecodeIndices(const std::string& webm, int width, int height,
+                               std::string* error = nullptr);
+
 }  // namespace qeltest
 
 #endif  // TESTS_INDEXED_FRAMES_H_

@@ -41,17 +41,6 @@ std::vector<int> Range(int count) {
   return v;
 }
 
-// Every frame's index, decoded with no frame dropped or repeated for timing.
-std::vector<int> DecodeIndices(const std::string& webm) {
-  RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
-               "rawvideo",        "-pix_fmt", "gray",  "-fps_mode", "passthrough", "-"};
-  spec.input = {webm};
-  RunResult r = qeltest::Run(spec);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, kWidth, kHeight);
-}
-
 int CountOf(const std::string& text, std::string_view needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -110,7 +99,7 @@ TEST_F(PoolsEndToEnd, PoolProxyRefusingThePageEndpointFallsBackToASession) {
   EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, "HTTP status 404"), 1) << r.err;
-  EXPECT_EQ(DecodeIndices(r.out), Range(40));
+  EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(40));
   EXPECT_EQ((*proxy)->PageRequests(), 1);
   EXPECT_EQ((*proxy)->Forwarded(), 1);
 }
@@ -135,7 +124,7 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
-  EXPECT_EQ(DecodeIndices(r.out), Range(30));
+  EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(30));
   EXPECT_EQ((*proxy)->PageRequests(), 1);
 }
 
@@ -150,7 +139,7 @@ TEST_F(PoolsEndToEnd, SilentPageEndpointFallsBackWithinTheDeadline) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, "context deadline exceeded"), 1) << r.err;
-  EXPECT_EQ(DecodeIndices(r.out), Range(20));
+  EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(20));
   EXPECT_EQ((*proxy)->PageRequests(), 1);
 }
 
@@ -163,7 +152,7 @@ TEST_F(PoolsEndToEnd, FlattenOpensNoPageConnection) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(DecodeIndices(r.out), Range(40));
+  EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(40));
   EXPECT_EQ((*proxy)->PageRequests(), 0);
   EXPECT_EQ((*proxy)->Forwarded(), 1);
   EXPECT_EQ(HiddenTabs(browser_->ws_url()), 0) << "the encoder closes its tab before it ends";
@@ -222,7 +211,7 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
     EXPECT_FALSE(results[i].timed_out);
     EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
     EXPECT_EQ(results[i].err, "");
-    EXPECT_EQ(DecodeIndices(results[i].out), Range(kFrames));
+    EXPECT_EQ(DecodeIndices(results[i].out, kWidth, kHeight), Range(kFrames));
   }
   // Each of the eight closed its tab. The killed one could not close its own; Chromium drops the
   // tabs a connection made when the connection goes, but that is the browser's doing.

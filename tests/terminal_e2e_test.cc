@@ -77,21 +77,6 @@ std::vector<std::string> BrowserLeftAfterWait(const std::string& tmpdir) {
   }
 }
 
-// The indices of all frames in the video; `decode_error` gets what ffmpeg said.
-std::vector<int> DecodeIndices(const std::string& webm, std::string* decode_error) {
-  RunSpec spec;
-  // A millisecond time base for the decoded frames: with ffmpeg's guess (from the most common
-  // frame interval) frames drawn a few ms apart at the start would share one timestamp, which
-  // ffmpeg reports as an error of its own muxer.
-  spec.argv = {"/usr/bin/ffmpeg", "-v",          "error",       "-i",    "-",
-               "-f",              "rawvideo",    "-pix_fmt",    "gray",  "-fps_mode",
-               "passthrough",     "-enc_time_base", "1:1000",   "-"};
-  spec.input = {webm};
-  RunResult r = qeltest::Run(spec);
-  *decode_error = r.exit_code == 0 ? r.err : "status " + std::to_string(r.exit_code) + ": " + r.err;
-  return ReadIndices(r.out, kWidth, kHeight);
-}
-
 // True while `signo` is pending for the process `pid` (sent, but its handler has not run yet).
 bool SignalPending(pid_t pid, int signo) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -238,16 +223,8 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
     EXPECT_LT(peak_kib, limit_kib);
   }
   std::string decode_error;
-  const std::vector<int> indices = [&] {
-    RunSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
-                 "rawvideo",        "-pix_fmt", "gray",  "-s",        "320x240",     "-fps_mode",
-                 "passthrough",     "-"};
-    spec.input = {(*child)->Output()};
-    RunResult r = qeltest::Run(spec);
-    decode_error = r.err;
-    return ReadIndices(r.out, 320, 240);
-  }();
+  // The bars read as well at 320x240, and a sanitizer build decodes that much faster.
+  const std::vector<int> indices = DecodeIndices((*child)->Output(), 320, 240, &decode_error);
   EXPECT_EQ(indices, Range(0, kFrames));
   EXPECT_EQ(decode_error, "");
 }
@@ -355,7 +332,7 @@ TEST(TerminalEndToEnd, ProgressLineAtATerminal) {
   std::ifstream video(run.tmpdir() + "/out.webm", std::ios::binary);
   const std::string webm((std::istreambuf_iterator<char>(video)), {});
   std::string decode_error;
-  EXPECT_EQ(DecodeIndices(webm, &decode_error), Range(0, 40));
+  EXPECT_EQ(DecodeIndices(webm, kWidth, kHeight, &decode_error), Range(0, 40));
   EXPECT_EQ(decode_error, "");
 }
 
@@ -416,7 +393,7 @@ TEST_P(FirstSignal, EndsTheInputAndFinishesTheVideo) {
   EXPECT_EQ(exit.term_signal, 0);
   EXPECT_EQ(exit.exit_code, c.status) << (*child)->Errors();
   std::string decode_error;
-  EXPECT_EQ(DecodeIndices((*child)->Output(), &decode_error), Range(0, kFrames));
+  EXPECT_EQ(DecodeIndices((*child)->Output(), kWidth, kHeight, &decode_error), Range(0, kFrames));
   EXPECT_EQ(decode_error, "");
   EXPECT_EQ(BrowserLeftAfterWait(run.tmpdir()), std::vector<std::string>{});
 }

@@ -46,18 +46,6 @@ std::string Probe(const std::string& webm) {
   return r.out;
 }
 
-// The indices of all frames in the video, decoded at `width` x `height` with no frame dropped or
-// repeated for timing.
-std::vector<int> DecodeIndices(const std::string& webm, int width, int height) {
-  RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v",       "error", "-i",        "-",           "-f",
-               "rawvideo",        "-pix_fmt", "gray",  "-fps_mode", "passthrough", "-"};
-  spec.input = {webm};
-  RunResult r = Run(spec);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, width, height);
-}
-
 std::string ExpectedProbe(int width, int height) {
   std::ostringstream s;
   s << "codec_name=vp9\ncodec_type=video\nwidth=" << width << "\nheight=" << height
