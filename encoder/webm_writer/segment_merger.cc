@@ -55,37 +55,29 @@ base::Result<std::string> comparableTracks(std::string_view tracks_element) {
   return out;
 }
 
-SegmentMerger::SegmentMerger(WebMWriterOptions options, WebMOutput& output)
-    : writer_(options, output) {}
-
-void SegmentMerger::BeginSegment() {
+void SegmentJoiner::BeginSegment() {
   index_ = segments_;
-  open_ = true;
+  blocks_ = 0;
   reader_ = ebml::Reader();
   tracks_seen_ = false;
 }
 
-base::Status SegmentMerger::failSegment(const base::Error& why) {
+base::Status SegmentJoiner::failSegment(const base::Error& why) {
   failed_ = true;
   return base::Fail(fmt::format("segment {}: {}", index_, why.message()));
 }
 
-base::Status SegmentMerger::Push(std::string_view bytes) {
+base::Status SegmentJoiner::Push(std::string_view bytes, std::string& out) {
   if (failed_) return base::Fail("a segment failed before");
   reader_.Append(bytes);
-  return drain(false);
+  return drain(false, out);
 }
 
-base::Status SegmentMerger::drain(bool at_end) {
+base::Status SegmentJoiner::drain(bool at_end, std::string& out) {
   const bool first = index_ == 0;
-  std::string out;
   while (true) {
     auto item = reader_.Next(at_end);
-    if (!item) {
-      // The whole elements before the break go out: the video stays whole up to there.
-      if (!out.empty()) QEL_RETURN_IF_ERROR(writer_.Push(out));
-      return failSegment(item.error());
-    }
+    if (!item) return failSegment(item.error());
     if (!*item) break;
     const ebml::Item& it = **item;
     if (it.depth == 0) {
@@ -119,21 +111,41 @@ base::Status SegmentMerger::drain(bool at_end) {
       if (first) out.append(it.bytes);
       continue;
     }
+    if (it.header.id == ebml::kSimpleBlock || it.header.id == ebml::kBlockGroup) ++blocks_;
     out.append(it.bytes);  // a Cluster's children
   }
-  if (out.empty()) return base::Ok();
-  return writer_.Push(out);
+  return base::Ok();
 }
 
-base::Status SegmentMerger::EndSegment() {
+base::Status SegmentJoiner::EndSegment(std::string& out) {
   if (failed_) return base::Fail("a segment failed before");
-  QEL_RETURN_IF_ERROR(drain(true));
+  QEL_RETURN_IF_ERROR(drain(true, out));
   if (!tracks_seen_) return failSegment(base::Error("it ends before its Tracks"));
-  open_ = false;
   ++segments_;
   return base::Ok();
 }
 
-base::Status SegmentMerger::Finish() { return writer_.Finish(); }
+SegmentMerger::SegmentMerger(WebMWriterOptions options, WebMOutput& output)
+    : writer_(options, output) {}
+
+base::Status SegmentMerger::forward(base::Status joined) {
+  // The whole elements before a failure go out too: the video stays whole up to there.
+  if (!out_.empty()) {
+    auto pushed = writer_.Push(out_);
+    out_.clear();
+    QEL_RETURN_IF_ERROR(pushed);
+  }
+  return joined;
+}
+
+base::Status SegmentMerger::Push(std::string_view bytes) {
+  auto joined = joiner_.Push(bytes, out_);
+  return forward(std::move(joined));
+}
+
+base::Status SegmentMerger::EndSegment() {
+  auto joined = joiner_.EndSegment(out_);
+  return forward(std::move(joined));
+}
 
 }  // namespace encoder
