@@ -59,6 +59,7 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
                       std::shared_ptr<base::ByteBudget> budget, std::shared_ptr<Run> run,
                       std::shared_ptr<Segment> current) {
   bool input_ended = false;
+  std::optional<ScreencastFrameMetadata> first_size;
   for (;;) {
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Take(*frames, frame)) != 2) {
@@ -68,6 +69,11 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
       input_ended = true;
       break;
     }
+    // Every recorder takes its canvas size from its first frame: all take the video's first, so
+    // that the segments' Tracks agree and later sizes are drawn into it as with one recorder.
+    if (!first_size) first_size = frame->metadata;
+    frame->metadata.deviceWidth = first_size->deviceWidth;
+    frame->metadata.deviceHeight = first_size->deviceHeight;
     // While too much output waits for a stalled reader, no frame goes in.
     if (budget && base::Select(base::Done(ctx), base::Fired(run->failed), base::Within(*budget)) !=
                       2) {
@@ -135,7 +141,10 @@ void joinSegments(std::shared_ptr<Run> run, std::shared_ptr<ChunkQueue> output,
           break;
         }
       }
-      if (ok) {
+      // No frame at all (an input with none): nothing was recorded, and nothing is missing.
+      const bool empty = s.given.load(std::memory_order_relaxed) == 0 &&
+                         s.complete.load(std::memory_order_acquire);
+      if (ok && !empty) {
         auto ended = joiner.EndSegment(out);
         emit(out);
         if (!ended) {
