@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,8 +18,6 @@
 namespace encoder {
 namespace {
 
-// Frame records waiting for one segment's recorder: a few, as for one recorder.
-constexpr std::size_t kSegmentFrameQueueCapacity = 4;
 
 struct Segment {
   std::uint64_t index = 0;
@@ -40,10 +39,12 @@ struct Run {
   base::Signal failed;     // the output has ended early: no more frames
 };
 
-std::shared_ptr<Segment> newSegment(std::uint64_t index) {
+// A segment's frame-record queue holds all of its frames: handing them over must not wait for its
+// recorder, or the frames would go in at one recorder's pace. The N segments open bound them.
+std::shared_ptr<Segment> newSegment(std::uint64_t index, std::int64_t frames) {
   auto segment = std::make_shared<Segment>();
   segment->index = index;
-  segment->frames = std::make_shared<FrameQueue>(kSegmentFrameQueueCapacity);
+  segment->frames = std::make_shared<FrameQueue>(static_cast<std::size_t>(frames));
   return segment;
 }
 
@@ -52,14 +53,44 @@ void endSegment(Segment& segment, bool complete) {
   segment.frames->Close();
 }
 
-// The frame task: hands each frame to its segment's recorder, opening the next segment (once
-// fewer than N are open) when the current one is full.
+// The next segment's set-up, made on a task of its own while the one before it takes its frames,
+// so that a tab's set-up does not hold the frames back.
+struct Opening {
+  std::shared_ptr<Segment> segment;
+  std::optional<base::Error> error;  // set before `ready` fires
+  base::Signal ready;
+};
+
+std::shared_ptr<Opening> startOpening(const base::Context& ctx, const EncodeSegment& encode_segment,
+                                      std::uint64_t index, std::int64_t frames) {
+  auto opening = std::make_shared<Opening>();
+  opening->segment = newSegment(index, frames);
+  try {
+    std::thread([ctx, encode_segment, opening] {
+      auto chunks = encode_segment(ctx, opening->segment->index, opening->segment->frames);
+      if (chunks) {
+        opening->segment->chunks = std::move(*chunks);
+      } else {
+        opening->error = chunks.error();
+      }
+      opening->ready.Close();
+    }).detach();
+  } catch (const std::exception& e) {
+    opening->error = base::Error(std::string("start segment set-up task: ") + e.what());
+    opening->ready.Close();
+  }
+  return opening;
+}
+
+// The frame task: hands each frame to its segment's recorder, moving on to the next segment
+// (once fewer than N are open) when the current one is full.
 void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
                       std::shared_ptr<FrameQueue> frames, ParallelOptions options,
                       std::shared_ptr<base::ByteBudget> budget, std::shared_ptr<Run> run,
                       std::shared_ptr<Segment> current) {
   bool input_ended = false;
   std::optional<ScreencastFrameMetadata> first_size;
+  std::shared_ptr<Opening> next = startOpening(ctx, encode_segment, current->index + 1, options.segment_frames);
   for (;;) {
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Take(*frames, frame)) != 2) {
@@ -88,13 +119,16 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
         current.reset();
         break;
       }
-      current = newSegment(current->index + 1);
-      auto chunks = encode_segment(ctx, current->index, current->frames);
-      if (!chunks) {
-        base::log::Errorf("webm encoder: segment %d: %v", current->index, chunks.error().message());
-      } else {
-        current->chunks = std::move(*chunks);
+      if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Fired(next->ready)) !=
+          2) {
+        current.reset();
+        break;
       }
+      current = next->segment;
+      if (next->error) {
+        base::log::Errorf("webm encoder: segment %d: %v", current->index, next->error->message());
+      }
+      next = current->chunks ? startOpening(ctx, encode_segment, current->index + 1, options.segment_frames) : nullptr;
       auto handed = current;
       if (base::Select(base::Done(ctx), base::Fired(run->failed),
                        base::Put(run->segments, handed)) != 2 ||
@@ -111,6 +145,12 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
     current->given.fetch_add(1, std::memory_order_relaxed);
   }
   if (current) endSegment(*current, input_ended);
+  // A segment set up ahead and never used: its recorder ends with no frame and closes its tab.
+  // Its set-up is waited for, so that no tab is left half made behind us.
+  if (next) {
+    (void)base::Select(base::Done(ctx), base::Fired(next->ready));
+    endSegment(*next->segment, false);
+  }
   run->segments.Close();
 }
 
@@ -191,7 +231,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeParallelWebM(
   options.recorders = std::max<std::int64_t>(1, options.recorders);
   options.segment_frames = std::max<std::int64_t>(1, options.segment_frames);
   auto run = std::make_shared<Run>(options.recorders);
-  auto first = newSegment(0);
+  auto first = newSegment(0, options.segment_frames);
   auto chunks = encode_segment(ctx, 0, first->frames);
   if (!chunks) return std::unexpected(chunks.error());
   first->chunks = std::move(*chunks);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,36 +79,39 @@ Joined readJoined(const std::string& stream) {
 
 // Segment recorders that record what they are given into fakeRecording, hold their output back
 // until released, and can be told to fail.
-class FakeRecorders {
+class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
  public:
   std::optional<std::uint64_t> setup_fails;
   std::optional<std::uint64_t> stops_early;  // this segment takes one frame, then stops
   bool hold = false;                         // each segment's output waits for Release
 
   EncodeSegment Encode() {
-    return [this](const base::Context&, std::uint64_t index, std::shared_ptr<FrameQueue> frames)
+    // The recorders' tasks may outlive the test's body: they hold the fakes.
+    return [self = shared_from_this()](const base::Context&, std::uint64_t index,
+                                       std::shared_ptr<FrameQueue> frames)
                -> base::Result<std::shared_ptr<ChunkQueue>> {
-      if (index == setup_fails) return base::Fail("no tab");
-      {
-        std::lock_guard lock(mu_);
-        ++opened_;
-      }
-      opened_cv_.notify_all();
+      FakeRecorders* const fake = self.get();
+      if (index == fake->setup_fails) return base::Fail("no tab");
       auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
-      base::Signal release = releaseOf(index);
-      std::thread([this, index, frames, chunks, release] {
+      base::Signal release = fake->releaseOf(index);
+      std::thread([self, fake, index, frames, chunks, release] {
         std::vector<std::string> payloads;
         int width = 0;
         while (auto frame = frames->Pop()) {
+          {
+            std::lock_guard lock(fake->mu_);
+            ++fake->taken_;
+          }
+          fake->taken_cv_.notify_all();
           if (payloads.empty()) width = static_cast<int>(frame->metadata.deviceWidth);
           payloads.push_back(frame->data);
-          if (index == stops_early) break;
+          if (index == fake->stops_early) break;
         }
-        {
-          std::lock_guard lock(mu_);
-          widths_[index] = width;
+        if (!payloads.empty()) {
+          std::lock_guard lock(fake->mu_);
+          fake->widths_[index] = width;
         }
-        if (hold) release.Wait();
+        if (fake->hold) release.Wait();
         // Like the page's recorder, nothing at all without a frame.
         const std::string recording = payloads.empty() ? "" : fakeRecording(payloads, width);
         // In awkward pieces, as the page's chunks come.
@@ -121,11 +125,12 @@ class FakeRecorders {
   }
 
   void Release(std::uint64_t index) { releaseOf(index).Close(); }
-  // Waits up to `timeout` for `count` segments to have been opened; how many were.
-  int WaitOpened(int count, std::chrono::milliseconds timeout) {
+  // Waits up to `timeout` for the recorders to have taken `count` frames in all; how many they
+  // took.
+  int WaitTaken(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    opened_cv_.wait_for(lock, timeout, [&] { return opened_ >= count; });
-    return opened_;
+    taken_cv_.wait_for(lock, timeout, [&] { return taken_ >= count; });
+    return taken_;
   }
   std::map<std::uint64_t, int> widths() {
     std::lock_guard lock(mu_);
@@ -140,8 +145,8 @@ class FakeRecorders {
   std::mutex mu_;
   std::map<std::uint64_t, base::Signal> releases_;
   std::map<std::uint64_t, int> widths_;
-  int opened_ = 0;
-  std::condition_variable opened_cv_;
+  int taken_ = 0;
+  std::condition_variable taken_cv_;
 };
 
 ScreencastFrame frame(int index, int width = 320) {
@@ -175,7 +180,8 @@ std::string drain(ChunkQueue& output) {
 }
 
 TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   fakes.hold = true;
   auto frames = std::make_shared<FrameQueue>(10);
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
@@ -183,7 +189,7 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 5);  // segments of 2, 2 and a short 1
   feeder.join();
-  for (std::uint64_t s : {2, 1, 0}) fakes.Release(s);
+  for (std::uint64_t s : {3, 2, 1, 0}) fakes.Release(s);  // 3: set up ahead, never used
   const Joined joined = readJoined(drain(**output));
   EXPECT_EQ(joined.frames, names(0, 5));
   EXPECT_EQ(joined.headers, 1);
@@ -193,24 +199,26 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
 }
 
 TEST(ParallelEncoder, NoMoreThanNSegmentsAreOpen) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   fakes.hold = true;
   auto frames = std::make_shared<FrameQueue>(1);
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
                                    {.recorders = 2, .segment_frames = 1});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 6);
-  // Segments 0 and 1 are open and held: the third waits for one of them to go out, and the
+  // Segments 0 and 1 are open and held: the third frame waits for one of them to go out, and the
   // input with it.
-  EXPECT_EQ(fakes.WaitOpened(2, std::chrono::seconds(20)), 2);
-  EXPECT_EQ(fakes.WaitOpened(3, std::chrono::milliseconds(200)), 2);
-  for (std::uint64_t s = 0; s < 6; ++s) fakes.Release(s);
+  EXPECT_EQ(fakes.WaitTaken(2, std::chrono::seconds(20)), 2);
+  EXPECT_EQ(fakes.WaitTaken(3, std::chrono::milliseconds(200)), 2);
+  for (std::uint64_t s = 0; s < 7; ++s) fakes.Release(s);
   feeder.join();
   EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 6));
 }
 
 TEST(ParallelEncoder, ASegmentThatStopsEarlyEndsTheOutputAfterItsFrames) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   fakes.stops_early = 2;
   auto frames = std::make_shared<FrameQueue>(10);
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
@@ -224,7 +232,8 @@ TEST(ParallelEncoder, ASegmentThatStopsEarlyEndsTheOutputAfterItsFrames) {
 }
 
 TEST(ParallelEncoder, ALaterSegmentsFailedSetUpEndsTheOutputBeforeIt) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   fakes.setup_fails = 1;
   auto frames = std::make_shared<FrameQueue>(10);
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
@@ -237,7 +246,8 @@ TEST(ParallelEncoder, ALaterSegmentsFailedSetUpEndsTheOutputBeforeIt) {
 }
 
 TEST(ParallelEncoder, TheFirstSegmentsFailedSetUpIsReturned) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   fakes.setup_fails = 0;
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(),
                                    std::make_shared<FrameQueue>(10), {});
@@ -246,7 +256,8 @@ TEST(ParallelEncoder, TheFirstSegmentsFailedSetUpIsReturned) {
 }
 
 TEST(ParallelEncoder, NoFramesGiveNoOutput) {
-  FakeRecorders fakes;
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
   auto frames = std::make_shared<FrameQueue>(10);
   auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames, {});
   ASSERT_TRUE(output.has_value());
