@@ -9,8 +9,10 @@
 // Frames go to each segment's recorder as fast as it takes them: the timeline comes from frame
 // numbers, so pacing them would only slow the recording down.
 //
-// Memory: at most N segments are open (being recorded, or recorded and waiting for the ones
-// before them to go out); the frames wait, and with them standard input, until the oldest is out.
+// Memory: at most N segments are open (taking frames, being recorded, or recorded and waiting for
+// the ones before them to go out), each holding at most its frames and its recording; the frames
+// wait, and with them standard input, until the oldest is out. The next segment's tab is set up
+// while the current one takes its frames, so up to N + 1 tabs exist at once.
 //
 // A segment that records fewer frames than it was given (a failed frame call, a tab closed from
 // outside, a set-up that failed) ends the recording after it: every segment before it is out,
