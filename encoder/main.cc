@@ -123,9 +123,9 @@ int main() {
                                 std::shared_ptr<encoder::FrameQueue> segment_frames) {
         encoder::EncoderOptions with_deadline = segment;
         with_deadline.setup_deadline =
-            index == 0 ? *setup_deadline
-                       : base::Clock::now() +
-                             std::chrono::duration_cast<base::Clock::duration>(timeout);
+            index == 0
+                ? *setup_deadline
+                : base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
         return encoder::EncodeWebM(segment_ctx, browser, url, std::move(segment_frames),
                                    with_deadline);
       };

@@ -18,7 +18,6 @@
 namespace encoder {
 namespace {
 
-
 struct Segment {
   std::uint64_t index = 0;
   std::shared_ptr<FrameQueue> frames;
@@ -90,7 +89,8 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
                       std::shared_ptr<Segment> current) {
   bool input_ended = false;
   std::optional<ScreencastFrameMetadata> first_size;
-  std::shared_ptr<Opening> next = startOpening(ctx, encode_segment, current->index + 1, options.segment_frames);
+  std::shared_ptr<Opening> next =
+      startOpening(ctx, encode_segment, current->index + 1, options.segment_frames);
   for (;;) {
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Take(*frames, frame)) != 2) {
@@ -106,8 +106,8 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
     frame->metadata.deviceWidth = first_size->deviceWidth;
     frame->metadata.deviceHeight = first_size->deviceHeight;
     // While too much output waits for a stalled reader, no frame goes in.
-    if (budget && base::Select(base::Done(ctx), base::Fired(run->failed), base::Within(*budget)) !=
-                      2) {
+    if (budget &&
+        base::Select(base::Done(ctx), base::Fired(run->failed), base::Within(*budget)) != 2) {
       break;
     }
     if (current->given.load(std::memory_order_relaxed) ==
@@ -119,8 +119,7 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
         current.reset();
         break;
       }
-      if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Fired(next->ready)) !=
-          2) {
+      if (base::Select(base::Done(ctx), base::Fired(run->failed), base::Fired(next->ready)) != 2) {
         current.reset();
         break;
       }
@@ -128,7 +127,9 @@ void distributeFrames(base::Context ctx, EncodeSegment encode_segment,
       if (next->error) {
         base::log::Errorf("webm encoder: segment %d: %v", current->index, next->error->message());
       }
-      next = current->chunks ? startOpening(ctx, encode_segment, current->index + 1, options.segment_frames) : nullptr;
+      next = current->chunks
+                 ? startOpening(ctx, encode_segment, current->index + 1, options.segment_frames)
+                 : nullptr;
       auto handed = current;
       if (base::Select(base::Done(ctx), base::Fired(run->failed),
                        base::Put(run->segments, handed)) != 2 ||

@@ -33,7 +33,7 @@
 namespace encoder {
 
 struct ParallelOptions {
-  std::int64_t recorders = 2;       // segments open at once, at least 1
+  std::int64_t recorders = 2;        // segments open at once, at least 1
   std::int64_t segment_frames = 60;  // at least 1
 };
 

@@ -87,9 +87,9 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
 
   EncodeSegment Encode() {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
-    return [self = shared_from_this()](const base::Context&, std::uint64_t index,
-                                       std::shared_ptr<FrameQueue> frames)
-               -> base::Result<std::shared_ptr<ChunkQueue>> {
+    return [self = shared_from_this()](
+               const base::Context&, std::uint64_t index,
+               std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
       FakeRecorders* const fake = self.get();
       if (index == fake->setup_fails) return base::Fail("no tab");
       auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);

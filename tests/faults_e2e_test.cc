@@ -5,8 +5,8 @@
 // frame by frame), and say what went wrong where the encoder logs it.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <iostream>
 #include <memory>

@@ -36,21 +36,21 @@ base::Result<std::string> comparableTracks(std::string_view tracks_element) {
   if (!header || !*header) return base::Fail("a Tracks element cut short");
   std::string out;
   base::Status inner = base::Ok();
-  QEL_RETURN_IF_ERROR(forEachChild(
-      tracks_element.substr((*header)->length()),
-      [&](const ebml::Header& entry, std::string_view whole) {
-        if (entry.id != ebml::kTrackEntry) {
-          out.append(whole);
-          return;
-        }
-        std::string fields;
-        auto walked = forEachChild(whole.substr(entry.length()),
-                                   [&](const ebml::Header& child, std::string_view field) {
-                                     if (child.id != kTrackUID) fields.append(field);
-                                   });
-        if (!walked && inner) inner = walked;
-        ebml::AppendElement(out, ebml::kTrackEntry, fields);
-      }));
+  QEL_RETURN_IF_ERROR(forEachChild(tracks_element.substr((*header)->length()),
+                                   [&](const ebml::Header& entry, std::string_view whole) {
+                                     if (entry.id != ebml::kTrackEntry) {
+                                       out.append(whole);
+                                       return;
+                                     }
+                                     std::string fields;
+                                     auto walked = forEachChild(
+                                         whole.substr(entry.length()),
+                                         [&](const ebml::Header& child, std::string_view field) {
+                                           if (child.id != kTrackUID) fields.append(field);
+                                         });
+                                     if (!walked && inner) inner = walked;
+                                     ebml::AppendElement(out, ebml::kTrackEntry, fields);
+                                   }));
   if (!inner) return base::Fail(inner.error());
   return out;
 }

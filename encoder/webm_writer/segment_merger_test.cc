@@ -182,8 +182,7 @@ struct Case {
 class SegmentMergerCases : public testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(All, SegmentMergerCases,
-                         testing::Values(Case{"FileWhole", true, {}},
-                                         Case{"LiveWhole", false, {}},
+                         testing::Values(Case{"FileWhole", true, {}}, Case{"LiveWhole", false, {}},
                                          Case{"FileByteByByte", true, {1}},
                                          Case{"LiveAwkward", false, {3, 1, 37, 2, 4093}},
                                          Case{"FileAwkward", true, {5, 4096, 1, 17}}),
