@@ -18,6 +18,7 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/driver.h"
 #include "encoder/orvane_launcher.h"
+#include "encoder/parallel_encoder.h"
 #include "encoder/progress.h"
 #include "encoder/settings.h"
 #include "encoder/shutdown_signals.h"
@@ -103,6 +104,35 @@ int main() {
     with_deadline.setup_deadline = *setup_deadline;
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), with_deadline);
   };
+  if (settings->parallel > 1) {
+    // Segments in tabs of their own (parallel_encoder.h); settings made sure of the frame rate.
+    const encoder::ParallelOptions parallel{
+        .recorders = settings->parallel,
+        .segment_frames = settings->segment_frames.value_or(encoder::defaultSegmentFrames(
+            settings->frame_rate.value_or(30.0), settings->keyframe_interval))};
+    encoder::EncoderOptions segment = options;
+    segment.pace_frames = false;
+    segment.output_budget = nullptr;  // the joined output is counted instead
+    deps.encode = [setup_deadline, segment, parallel, timeout = settings->connect_timeout,
+                   budget = deps.output_budget](
+                      const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+                      const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
+      // The first segment's set-up ends with the start-up's; each later one has its own bound.
+      auto encode_segment = [setup_deadline, segment, timeout, browser, url](
+                                const base::Context& segment_ctx, std::uint64_t index,
+                                std::shared_ptr<encoder::FrameQueue> segment_frames) {
+        encoder::EncoderOptions with_deadline = segment;
+        with_deadline.setup_deadline =
+            index == 0
+                ? *setup_deadline
+                : base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+        return encoder::EncodeWebM(segment_ctx, browser, url, std::move(segment_frames),
+                                   with_deadline);
+      };
+      return encoder::EncodeParallelWebM(ctx, std::move(encode_segment), std::move(frames),
+                                         parallel, budget);
+    };
+  }
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
   // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts

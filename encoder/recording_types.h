@@ -30,6 +30,9 @@ struct EncoderOptions {
   // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
   // at the pace the frames came.
   std::optional<double> frame_rate{};
+  // False: frames go to the page as fast as it takes them even with a frame_rate, which then only
+  // sets the key-frame interval in frames (each segment of a parallel recording).
+  bool pace_frames = true;
   // The recorder's options (recorder_options.h): its codec, in WebM; bits per second, nullopt
   // choosing by the first frame's size (video_bitrate.h); seconds between key frames, nullopt
   // leaving the browser's choice.

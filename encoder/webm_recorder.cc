@@ -274,7 +274,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
 
   std::string controller;
   bool first_frame = true;
-  FramePacer pacer(options.frame_rate);
+  FramePacer pacer(options.pace_frames ? options.frame_rate : std::nullopt);
   FrameDelivery delivery(*page, startFeed(options.frame_feed), options.frame_call_timeout);
   for (;;) {
     std::optional<ScreencastFrame> frame;

@@ -5,6 +5,7 @@
 // frame by frame), and say what went wrong where the encoder logs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <iostream>
@@ -235,10 +236,12 @@ struct MidStream {
   std::unique_ptr<Child> encoder;
   std::unique_ptr<FrameProducer> producer;
 
-  bool Start() {
+  bool Start(const std::vector<std::string>& extra_env = {}) {
     browser = StartBrowser();
     if (!browser) return false;
-    auto child = Child::Start(EncoderOn(browser->ws_url()));
+    ChildSpec spec = EncoderOn(browser->ws_url());
+    spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
+    auto child = Child::Start(spec);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
     if (!child) return false;
     encoder = std::move(*child);
@@ -290,6 +293,49 @@ TEST(FaultsEndToEnd, HiddenTabClosedFromOutsideMidStream) {
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
   run.ExpectCleanEnd(fault);
   EXPECT_NE(run.encoder->Errors().find("webm recorder: failed to send frame: "), std::string::npos)
+      << run.encoder->Errors();
+  ExpectIntactPrefix(before, run.encoder->Output());
+  (void)conn->Close();
+}
+
+// With parallel recording, the hidden tab recording the newest segment is closed from outside:
+// the recording ends there, cleanly, and the video holds the frames before it, in order, none
+// missing in between.
+TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
+  MidStream run;
+  ASSERT_TRUE(run.Start({"QEL_PARALLEL=2", "QEL_FRAME_RATE=10", "QEL_SEGMENT_FRAMES=10"}));
+  auto conn = Connect(run.browser->ws_url());
+  ASSERT_NE(conn, nullptr);
+  // The next hidden tab made is the next segment's, which records from its set-up on.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kOutputWait);
+  auto created = conn->Subscribe(ctx, "Target.targetCreated");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  // setDiscoverTargets reports the targets that exist already first: those are left alone.
+  auto targets = Call(*conn, "Target.getTargets", {});
+  ASSERT_TRUE(targets.has_value()) << targets.error().message();
+  std::vector<std::string> old;
+  for (const auto& info : targets->at("targetInfos").as_array()) {
+    old.emplace_back(info.at("targetId").as_string());
+  }
+  ASSERT_TRUE(Call(*conn, "Target.setDiscoverTargets", {{"discover", true}}).has_value());
+  std::string id;
+  while (id.empty()) {
+    auto event = (*created)->Recv();
+    ASSERT_TRUE(event.has_value()) << "no new hidden tab; errors: " << run.encoder->Errors();
+    const auto& info = event->at("targetInfo");
+    const std::string target(info.at("targetId").as_string());
+    if (info.at("type").as_string() == "other" &&
+        std::find(old.begin(), old.end(), target) == old.end()) {
+      id = target;
+    }
+  }
+  cancel();
+  const std::string before = run.encoder->Output();
+  const auto fault = Clock::now();
+  auto closed = Call(*conn, "Target.closeTarget", {{"targetId", id}});
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  run.ExpectCleanEnd(fault);
+  EXPECT_NE(run.encoder->Errors().find("webm encoder: segment "), std::string::npos)
       << run.encoder->Errors();
   ExpectIntactPrefix(before, run.encoder->Output());
   (void)conn->Close();
