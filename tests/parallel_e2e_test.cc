@@ -70,14 +70,6 @@ RunResult Tool(std::vector<std::string> argv, std::string input = "") {
   return Run(spec);
 }
 
-std::vector<int> DecodeIndices(const std::string& webm) {
-  RunResult r = Tool({"/usr/bin/ffmpeg", "-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt",
-                      "gray", "-fps_mode", "passthrough", "-"},
-                     webm);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadIndices(r.out, 320, 240);
-}
-
 // Each frame's presentation time in seconds and whether it is a key frame, in decoding order.
 std::vector<std::pair<double, bool>> Packets(const std::string& webm) {
   RunResult r = Tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -103,7 +95,7 @@ int Count(const std::string& text, const std::string& what) {
 
 // Every frame, in order, at round(i / rate) ms, with a key frame at each segment's start.
 void ExpectWholeVideo(const std::string& webm) {
-  EXPECT_EQ(DecodeIndices(webm), Range(kFrames));
+  EXPECT_EQ(DecodeIndices(webm, 320, 240), Range(kFrames));
   const auto packets = Packets(webm);
   ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) {
