@@ -8,6 +8,7 @@
 #ifndef ENCODER_WEBM_WRITER_EBML_H_
 #define ENCODER_WEBM_WRITER_EBML_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,6 +91,30 @@ void AppendInt(std::string& out, uint32_t id, int64_t value);
 void AppendFloat(std::string& out, uint32_t id, double value);  // 8-byte IEEE 754
 // Appends a Void element of exactly `length` bytes (at least 2).
 void AppendVoid(std::string& out, std::size_t length);
+
+// The body of `whole`, an element whose header is `header`.
+inline std::string_view PayloadOf(const Header& header, std::string_view whole) {
+  return whole.substr(header.length());
+}
+
+// Calls `visit(header, whole_child)`, which returns a base::Status, for each child element in
+// `payload`, and stops at the first failure. Errors: the visitor's, or a child that is cut short,
+// overruns the payload or has an unknown size.
+template <typename Visit>
+base::Status ForEachChild(std::string_view payload, Visit&& visit) {
+  while (!payload.empty()) {
+    auto header = ReadHeader(payload);
+    if (!header) return base::Fail(header.error());
+    if (!*header || !(*header)->size ||
+        *(*header)->size > payload.size() - std::min(payload.size(), (*header)->length())) {
+      return base::Fail("a child element runs past its parent");
+    }
+    const std::size_t length = (*header)->length() + *(*header)->size;
+    QEL_RETURN_IF_ERROR(visit(**header, payload.substr(0, length)));
+    payload.remove_prefix(length);
+  }
+  return base::Ok();
+}
 
 }  // namespace encoder::ebml
 

@@ -11,47 +11,29 @@ namespace {
 
 constexpr uint32_t kTrackUID = 0x73C5;
 
-// Calls `visit(header, whole_child)` for each child in `payload`. Errors: a child cut short, of
-// unknown size, or overrunning the payload.
-template <typename Visit>
-base::Status forEachChild(std::string_view payload, Visit&& visit) {
-  while (!payload.empty()) {
-    auto header = ebml::ReadHeader(payload);
-    if (!header) return base::Fail(header.error());
-    if (!*header || !(*header)->size ||
-        *(*header)->size > payload.size() - std::min(payload.size(), (*header)->length())) {
-      return base::Fail("a child element runs past its parent");
-    }
-    const std::size_t length = (*header)->length() + *(*header)->size;
-    visit(**header, payload.substr(0, length));
-    payload.remove_prefix(length);
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<std::string> comparableTracks(std::string_view tracks_element) {
   auto header = ebml::ReadHeader(tracks_element);
   if (!header || !*header) return base::Fail("a Tracks element cut short");
   std::string out;
-  base::Status inner = base::Ok();
-  QEL_RETURN_IF_ERROR(forEachChild(tracks_element.substr((*header)->length()),
-                                   [&](const ebml::Header& entry, std::string_view whole) {
-                                     if (entry.id != ebml::kTrackEntry) {
-                                       out.append(whole);
-                                       return;
-                                     }
-                                     std::string fields;
-                                     auto walked = forEachChild(
-                                         whole.substr(entry.length()),
-                                         [&](const ebml::Header& child, std::string_view field) {
-                                           if (child.id != kTrackUID) fields.append(field);
-                                         });
-                                     if (!walked && inner) inner = walked;
-                                     ebml::AppendElement(out, ebml::kTrackEntry, fields);
-                                   }));
-  if (!inner) return base::Fail(inner.error());
+  QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+      ebml::PayloadOf(**header, tracks_element),
+      [&](const ebml::Header& entry, std::string_view whole) -> base::Status {
+        if (entry.id != ebml::kTrackEntry) {
+          out.append(whole);
+          return base::Ok();
+        }
+        std::string fields;
+        QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+            ebml::PayloadOf(entry, whole),
+            [&](const ebml::Header& child, std::string_view field) -> base::Status {
+              if (child.id != kTrackUID) fields.append(field);
+              return base::Ok();
+            }));
+        ebml::AppendElement(out, ebml::kTrackEntry, fields);
+        return base::Ok();
+      }));
   return out;
 }
 

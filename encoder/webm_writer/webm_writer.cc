@@ -18,28 +18,6 @@ constexpr std::size_t kDurationLength = 11;
 // Blocks remembered for mapping ReferenceBlock values: the recorder refers to the last one.
 constexpr std::size_t kRecentBlocks = 16;
 
-// Calls `visit(header, whole_child)` for each child in `payload`. Errors: a child that is cut
-// short, overruns the payload or has an unknown size.
-template <typename Visit>
-base::Status forEachChild(std::string_view payload, Visit&& visit) {
-  while (!payload.empty()) {
-    auto header = ebml::ReadHeader(payload);
-    if (!header) return base::Fail(header.error());
-    if (!*header || !(*header)->size ||
-        (*header)->size > payload.size() - std::min(payload.size(), (*header)->length())) {
-      return base::Fail("a child element runs past its parent");
-    }
-    const std::size_t length = (*header)->length() + *(*header)->size;
-    QEL_RETURN_IF_ERROR(visit(**header, payload.substr(0, length)));
-    payload.remove_prefix(length);
-  }
-  return base::Ok();
-}
-
-std::string_view payloadOf(const Header& header, std::string_view whole) {
-  return whole.substr(header.length());
-}
-
 // Overwrites `length` bytes of `out` at `at` with the big-endian `value`.
 void putBigEndian(std::string& out, std::size_t at, uint64_t value, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -160,7 +138,7 @@ base::Status WebMWriter::handle(const ebml::Item& item) {
   switch (id) {
     case ebml::kTimestamp:
       input_cluster_time_ =
-          static_cast<int64_t>(ebml::ReadUint(payloadOf(item.header, item.bytes)));
+          static_cast<int64_t>(ebml::ReadUint(ebml::PayloadOf(item.header, item.bytes)));
       return base::Ok();
     case ebml::kSimpleBlock:
     case ebml::kBlockGroup:
@@ -196,10 +174,10 @@ base::Status WebMWriter::segmentChild(const ebml::Item& item) {
 base::Status WebMWriter::info(const ebml::Item& item) {
   std::string children;
   QEL_RETURN_IF_ERROR(
-      forEachChild(payloadOf(item.header, item.bytes),
+      ebml::ForEachChild(ebml::PayloadOf(item.header, item.bytes),
                    [&](const Header& child, std::string_view whole) -> base::Status {
                      if (child.id == ebml::kTimestampScale) {
-                       timestamp_scale_ = ebml::ReadUint(payloadOf(child, whole));
+                       timestamp_scale_ = ebml::ReadUint(ebml::PayloadOf(child, whole));
                        if (timestamp_scale_ == 0) return base::Fail("a TimestampScale of 0");
                      }
                      if (child.id != ebml::kDuration || !options_.finish) children.append(whole);
@@ -223,17 +201,17 @@ base::Status WebMWriter::info(const ebml::Item& item) {
 base::Status WebMWriter::tracks(const ebml::Item& item) {
   tracks_.clear();
   QEL_RETURN_IF_ERROR(
-      forEachChild(payloadOf(item.header, item.bytes),
+      ebml::ForEachChild(ebml::PayloadOf(item.header, item.bytes),
                    [&](const Header& entry, std::string_view whole) -> base::Status {
                      if (entry.id != ebml::kTrackEntry) return base::Ok();
                      Track track;
-                     QEL_RETURN_IF_ERROR(forEachChild(
-                         payloadOf(entry, whole),
+                     QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+                         ebml::PayloadOf(entry, whole),
                          [&](const Header& child, std::string_view field) -> base::Status {
                            if (child.id == ebml::kTrackNumber)
-                             track.number = ebml::ReadUint(payloadOf(child, field));
+                             track.number = ebml::ReadUint(ebml::PayloadOf(child, field));
                            if (child.id == ebml::kTrackType)
-                             track.video = ebml::ReadUint(payloadOf(child, field)) == 1;
+                             track.video = ebml::ReadUint(ebml::PayloadOf(child, field)) == 1;
                            return base::Ok();
                          }));
                      tracks_.push_back(track);
@@ -294,8 +272,8 @@ base::Status WebMWriter::block(const ebml::Item& item) {
   if (item.header.id == ebml::kBlockGroup) {
     std::optional<std::size_t> found;
     std::size_t at = item.header.length();
-    QEL_RETURN_IF_ERROR(forEachChild(
-        payloadOf(item.header, whole),
+    QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+        ebml::PayloadOf(item.header, whole),
         [&](const Header& child, std::string_view bytes) -> base::Status {
           if (child.id == ebml::kBlock && !found) found = at + child.length();
           if (child.id == ebml::kReferenceBlock && !reference && *child.size >= 1 &&
