@@ -134,16 +134,8 @@ class FrameDelivery {
     if (!feed_ || kept_.empty()) return true;
     hvx::runtime::CallFunctionOnArgs call;
     call.functionDeclaration = kDrainedFunction;
-    call.objectId = controller_;
-    call.awaitPromise = true;
-    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, call_timeout_);
-    auto reply = page_.Client.Runtime.CallFunctionOn(call_ctx, call);
-    cancel_call();
-    if (!reply) {
-      base::log::Warningf("webm recorder: failed to send frame: %v", reply.error().message());
-      return false;
-    }
-    return Settle(ctx, reply->result.value);
+    const auto status = CallController(ctx, call);
+    return status && Settle(ctx, *status);
   }
 
  private:
@@ -151,6 +143,22 @@ class FrameDelivery {
     std::int64_t index;
     std::shared_ptr<const std::string> image;
   };
+
+  // One call of a controller function awaiting its promise, bounded by the frame-call timeout;
+  // the value it resolves with, or nullopt after a failure (logged).
+  std::optional<boost::json::value> CallController(const base::Context& ctx,
+                                                   hvx::runtime::CallFunctionOnArgs& call) {
+    call.objectId = controller_;
+    call.awaitPromise = true;
+    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, call_timeout_);
+    auto reply = page_.Client.Runtime.CallFunctionOn(call_ctx, call);
+    cancel_call();
+    if (!reply) {
+      base::log::Warningf("webm recorder: failed to send frame: %v", reply.error().message());
+      return std::nullopt;
+    }
+    return std::move(reply->result.value);
+  }
 
   static void appendURLJSON(const std::string& url, std::string& out) {
     out.push_back('"');
@@ -164,7 +172,6 @@ class FrameDelivery {
     // the page has room for the next frame, which keeps the page's backlog short.
     hvx::runtime::CallFunctionOnArgs call;
     call.functionDeclaration = kAddFrameFunction;
-    call.objectId = controller_;
     call.arguments.emplace();
     std::string url;
     if (feed_ && index) {
@@ -181,16 +188,9 @@ class FrameDelivery {
           {.value = [i = *index](std::string& out) { out.append(std::to_string(i)); },
            .size_hint = 20});
     }
-    call.awaitPromise = true;
-    auto [call_ctx, cancel_call] = base::WithTimeout(ctx, call_timeout_);
-    auto reply = page_.Client.Runtime.CallFunctionOn(call_ctx, call);
-    cancel_call();
-    if (!reply) {
-      base::log::Warningf("webm recorder: failed to send frame: %v", reply.error().message());
-      return false;
-    }
-    if (!feed_) return true;
-    return Settle(ctx, reply->result.value);
+    const auto status = CallController(ctx, call);
+    if (!status) return false;
+    return !feed_ || Settle(ctx, *status);
   }
 
   // Lets go of the frames the page is done with; after a failed fetch, turns the feed off and
