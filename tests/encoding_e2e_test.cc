@@ -63,28 +63,6 @@ std::vector<int> Range(int count) {
   return v;
 }
 
-// A file of its own under a fresh temporary directory, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string dir = (std::filesystem::temp_directory_path() / "qeltest-enc-XXXXXX").string();
-    if (mkdtemp(dir.data()) != nullptr) path_ = dir;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::filesystem::path Write(const std::string& name, const std::string& bytes) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string Join(const std::vector<std::string>& parts) {
   std::string all;
   for (const auto& p : parts) all += p;
@@ -107,8 +85,8 @@ double SSIM(const std::string& webm, const std::vector<std::string>& sources) {
   const auto video = dir.Write("video.webm", webm);
   const auto pngs = dir.Write("frames.png", Join(sources));
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v", "info", "-nostats", "-i", video.string(), "-f",
-               "image2pipe", "-c:v", "png", "-i", pngs.string(), "-lavfi",
+  spec.argv = {"/usr/bin/ffmpeg", "-v", "info", "-nostats", "-i", video, "-f",
+               "image2pipe", "-c:v", "png", "-i", pngs, "-lavfi",
                // Frame i meets frame i: both are renumbered, whatever their timestamps.
                "[0:v]setpts=N/(30*TB),scale=in_range=" + range + ":in_color_matrix=" + matrix +
                    ",format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]ssim",
@@ -214,12 +192,12 @@ class BadEncodingValueTest : public testing::TestWithParam<BadValue> {};
 TEST_P(BadEncodingValueTest, EndsStartUpBeforeTheBrowser) {
   const BadValue& bad = GetParam();
   ScratchDir dir;
-  const auto mark = dir.path() / "browser-ran";
-  const auto browser = dir.Write("browser", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
+  const std::string mark = dir.File("browser-ran");
+  const auto browser = dir.Write("browser", "#!/bin/sh\ntouch '" + mark + "'\nexit 1\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   RunSpec spec = EncoderSpec(Frames(64, 48, 2));
   for (auto& e : spec.env) {
-    if (e.starts_with("ORVANE_PATH=")) e = "ORVANE_PATH=" + browser.string();
+    if (e.starts_with("ORVANE_PATH=")) e = "ORVANE_PATH=" + browser;
   }
   spec.env.push_back(std::string(bad.variable) + "=" + bad.value);
   RunResult r = qeltest::Run(spec);

@@ -42,37 +42,9 @@ std::vector<std::string> ParallelEnv() {
   return {"QEL_PARALLEL=3", "QEL_FRAME_RATE=30", "QEL_SEGMENT_FRAMES=" + std::to_string(kSegment)};
 }
 
-class Scratch {
- public:
-  Scratch() {
-    path_ = (std::filesystem::temp_directory_path() / "qelparallel-XXXXXX").string();
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-RunResult Tool(std::vector<std::string> argv, std::string input = "") {
-  RunSpec spec;
-  spec.argv = std::move(argv);
-  if (!input.empty()) spec.input = {std::move(input)};
-  return Run(spec);
-}
-
 // Each frame's presentation time in seconds and whether it is a key frame, in decoding order.
 std::vector<std::pair<double, bool>> Packets(const std::string& webm) {
-  RunResult r = Tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                       "packet=pts_time,flags", "-of", "csv=p=0", "-"},
                      webm);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -107,7 +79,7 @@ void ExpectWholeVideo(const std::string& webm) {
 }
 
 TEST(ParallelEndToEnd, ARegularFileIsOneFinishedVideo) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string out = scratch.File("out.webm");
   RunSpec spec = EncoderSpec(Frames(kFrames));
   spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
@@ -119,10 +91,10 @@ TEST(ParallelEndToEnd, ARegularFileIsOneFinishedVideo) {
   const std::string webm = ReadFile(out);
   ExpectWholeVideo(webm);
 
-  RunResult duration = Tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
+  RunResult duration = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
                              "-of", "csv=p=0", out});
   EXPECT_NEAR(std::stod(duration.out), kFrames / kRate, 1e-3) << duration.out;
-  RunResult info = Tool({"/usr/bin/mkvinfo", "--all", out});
+  RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", out});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   int keys = 0;
   for (const auto& p : Packets(webm)) keys += p.second;
@@ -142,10 +114,10 @@ TEST(ParallelEndToEnd, APipeGetsALiveStream) {
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectWholeVideo(r.out);
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string copy = scratch.File("live.webm");
   { std::ofstream(copy, std::ios::binary) << r.out; }
-  RunResult info = Tool({"/usr/bin/mkvinfo", "--all", copy});
+  RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", copy});
   EXPECT_EQ(Count(info.out, "+ EBML head"), 1) << info.out.substr(0, 2000);
   EXPECT_EQ(Count(info.out, "+ Segment: size unknown"), 1);
   EXPECT_EQ(Count(info.out, "|+ Tracks"), 1);

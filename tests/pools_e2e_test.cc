@@ -106,9 +106,9 @@ TEST_F(PoolsEndToEnd, PoolProxyRefusingThePageEndpointFallsBackToASession) {
 
 // The same behind TLS, with a certificate of the test's own CA.
 TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
-  char dir_template[] = "/tmp/qel_pools_ca_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   auto ca = hvx::testing::TestCA::Make(dir, "qel pools test CA");
   ASSERT_TRUE(ca) << ca.error().message();
   auto cert = ca->Issue("127.0.0.1", "IP:127.0.0.1");

@@ -3,7 +3,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tests/child_process.h"
 
@@ -46,6 +50,34 @@ RunResult Run(const RunSpec& spec) {
 
 std::string EncoderBinary() { return QEL_ENCODER_BINARY; }
 std::string BrowserWrapper() { return std::string(QEL_SOURCE_DIR) + "/scripts/orvane-no-sandbox"; }
+
+RunResult RunTool(std::vector<std::string> argv, std::string input) {
+  RunSpec spec;
+  spec.argv = std::move(argv);
+  if (!input.empty()) spec.input = {std::move(input)};
+  return Run(spec);
+}
+
+ScratchDir::ScratchDir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "qeltest-XXXXXX").string();
+  if (mkdtemp(dir.data()) != nullptr) path_ = std::move(dir);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::Write(const std::string& name, const std::string& bytes) const {
+  const std::string file = File(name);
+  std::ofstream(file, std::ios::binary) << bytes;
+  return file;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 RunSpec EncoderSpec(std::vector<std::string> frames) {
   RunSpec spec;

@@ -48,6 +48,31 @@ RunResult Run(const RunSpec& spec);
 std::string EncoderBinary();
 std::string BrowserWrapper();
 
+// Runs a tool to its end with `input` (if any) on its standard input.
+RunResult RunTool(std::vector<std::string> argv, std::string input = "");
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// it goes out of scope. Its path is empty when it could not be made.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `bytes` into the file `name` inside it and returns its path.
+  std::string Write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A RunSpec for qel_encoder with a private browser started through the wrapper. Each gets a
 // temporary directory of its own (TMPDIR), so that runs side by side do not share the browser
 // profile, whose name is fixed.

@@ -117,24 +117,16 @@ void WriteFramesAndWaitUntilRead(Child& child, int count) {
 // end), so that the test can find its browser by the profile directory.
 class PrivateBrowserRun {
  public:
-  PrivateBrowserRun() {
-    std::string dir = (std::filesystem::temp_directory_path() / "qeltest-XXXXXX").string();
-    if (::mkdtemp(dir.data()) != nullptr) tmpdir_ = dir;
-  }
-  ~PrivateBrowserRun() {
-    std::error_code ignored;
-    if (!tmpdir_.empty()) std::filesystem::remove_all(tmpdir_, ignored);
-  }
   // `extra` comes last, so it may replace ORVANE_PATH.
   ChildSpec Spec(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env = {"TMPDIR=" + tmpdir_, "ORVANE_PATH=" + BrowserWrapper()};
+    std::vector<std::string> env = {"TMPDIR=" + tmpdir(), "ORVANE_PATH=" + BrowserWrapper()};
     env.insert(env.end(), extra.begin(), extra.end());
     return {.argv = {EncoderBinary()}, .env = std::move(env), .unset_env = {"QEL_BROWSER_WS_URL"}};
   }
-  const std::string& tmpdir() const { return tmpdir_; }
+  const std::string& tmpdir() const { return tmpdir_.path(); }
 
  private:
-  std::string tmpdir_;
+  ScratchDir tmpdir_;
 };
 
 // A full disk: every write fails, yet standard input is read to its end and the status is 0.

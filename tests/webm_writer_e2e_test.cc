@@ -42,28 +42,6 @@ std::vector<int> Range(int count) {
   return v;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A scratch directory removed at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    path_ = (std::filesystem::temp_directory_path() / "qelwebm-XXXXXX").string();
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // qel_encoder with its standard output redirected by the shell: ">" or ">>" onto `path`.
 RunSpec EncoderInto(std::vector<std::string> frames, const std::string& redirect,
                     const std::string& path) {
@@ -74,17 +52,10 @@ RunSpec EncoderInto(std::vector<std::string> frames, const std::string& redirect
   return spec;
 }
 
-RunResult Tool(std::vector<std::string> argv, std::string input = "") {
-  RunSpec spec;
-  spec.argv = std::move(argv);
-  if (!input.empty()) spec.input = {std::move(input)};
-  return Run(spec);
-}
-
 // Each frame's presentation time in seconds, and whether it is a key frame, in decoding order.
 // `source` is a path, or "-" with the bytes in `input`.
 std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input = "") {
-  RunResult r = Tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                       "packet=pts_time,flags", "-of", "csv=p=0", source},
                      std::move(input));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -100,7 +71,7 @@ std::vector<std::pair<double, bool>> Packets(const std::string& source, std::str
 }
 
 std::vector<int> DecodeIndices(const std::string& source, std::string input = "") {
-  RunResult r = Tool({"/usr/bin/ffmpeg", "-v", "error", "-i", source, "-vf", "scale=320:240", "-f",
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", source, "-vf", "scale=320:240", "-f",
                       "rawvideo", "-pix_fmt", "gray", "-fps_mode", "passthrough", "-"},
                      std::move(input));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -154,10 +125,10 @@ struct SeekResult {
 };
 
 // Loads `video` in headless Chromium from a file:// page and seeks in it.
-SeekResult SeekInBrowser(const Scratch& scratch, const std::string& video) {
+SeekResult SeekInBrowser(const ScratchDir& scratch, const std::string& video) {
   std::filesystem::copy_file(video, scratch.File("video.webm"));
   { std::ofstream(scratch.File("page.html")) << kSeekPage; }
-  RunResult r = Tool({BrowserWrapper(), "--headless", "--user-data-dir=" + scratch.File("profile"),
+  RunResult r = RunTool({BrowserWrapper(), "--headless", "--user-data-dir=" + scratch.File("profile"),
                       "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
                       "file://" + scratch.File("page.html")});
   SeekResult result;
@@ -174,20 +145,20 @@ SeekResult SeekInBrowser(const Scratch& scratch, const std::string& video) {
 }
 
 TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string out = scratch.File("out.webm");
   RunResult r = qeltest::Run(EncoderInto(Frames(640, 480, kFrames), ">", out));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
 
-  RunResult duration = Tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
+  RunResult duration = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
                              "-of", "csv=p=0", out});
   EXPECT_NEAR(std::stod(duration.out), kFrames / kRate, 1 / kRate) << duration.out;
   EXPECT_EQ(DecodeIndices(out), Range(kFrames));
   const auto packets = Packets(out);
   ExpectExactTimes(packets, kFrames);
 
-  RunResult info = Tool({"/usr/bin/mkvinfo", "--all", out});
+  RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", out});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   int keys = 0;
   for (const auto& p : packets) keys += p.second;
@@ -203,7 +174,7 @@ TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   EXPECT_NE(info.out.find("+ Color transfer: 13\n"), std::string::npos);
   EXPECT_NE(info.out.find("+ Color primaries: 1\n"), std::string::npos);
 
-  RunResult decode = Tool({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+  RunResult decode = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
   EXPECT_EQ(decode.exit_code, 0);
   EXPECT_EQ(decode.out + decode.err, "");
 
@@ -222,10 +193,10 @@ TEST(WebMWriterEndToEnd, APipeGetsALiveStreamWithExactTimestamps) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(DecodeIndices("-", r.out), Range(60));
   ExpectExactTimes(Packets("-", r.out), 60);
-  Scratch scratch;  // mkvinfo reads files only
+  ScratchDir scratch;  // mkvinfo reads files only
   const std::string copy = scratch.File("piped.webm");
   { std::ofstream(copy, std::ios::binary) << r.out; }
-  RunResult info = Tool({"/usr/bin/mkvinfo", "--all", copy});
+  RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", copy});
   EXPECT_NE(info.out.find("+ Segment: size unknown"), std::string::npos);
   EXPECT_EQ(Count(info.out, "Cues"), 0);
   EXPECT_EQ(Count(info.out, "Seek head"), 0);
@@ -233,7 +204,7 @@ TEST(WebMWriterEndToEnd, APipeGetsALiveStreamWithExactTimestamps) {
 
 // Frames whose left half is transparent, made by ffmpeg as RGBA PNGs.
 std::string TransparentLeftHalf(int count) {
-  RunResult r = Tool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                       "testsrc=size=64x48:rate=30", "-frames:v", std::to_string(count), "-vf",
                       "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,W/2),0,255)'",
                       "-f", "image2pipe", "-c:v", "png", "-"});
@@ -244,7 +215,7 @@ std::string TransparentLeftHalf(int count) {
 // Every decoded frame's alpha: 0 in the left quarter, 255 in the right quarter (the edge may
 // bleed in a lossy alpha layer).
 void ExpectAlpha(const std::string& source, const std::string& input, int count) {
-  RunResult r = Tool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", source, "-f",
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", source, "-f",
                       "rawvideo", "-pix_fmt", "rgba", "-"},
                      input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -263,7 +234,7 @@ void ExpectAlpha(const std::string& source, const std::string& input, int count)
 
 TEST(WebMWriterEndToEnd, TransparencyIsKeptToAFileAndThroughAPipe) {
   const std::string frames = TransparentLeftHalf(20);
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string out = scratch.File("alpha.webm");
   RunResult file = qeltest::Run(EncoderInto({frames}, ">", out));
   ASSERT_EQ(file.exit_code, 0) << file.err;
@@ -299,7 +270,7 @@ bool WaitForFileToHold(const std::string& path, const std::string& what, int tim
 }
 
 TEST(WebMWriterEndToEnd, AKillHalfwayLeavesAFileThatPlaysUpToTheLastCluster) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string out = scratch.File("killed.webm");
   { std::ofstream create(out); }
   RunSpec spec = EncoderInto({}, ">", out);
@@ -319,7 +290,7 @@ TEST(WebMWriterEndToEnd, AKillHalfwayLeavesAFileThatPlaysUpToTheLastCluster) {
   // Every frame of the Clusters before the last one, which the kill may have cut short.
   const std::string bytes = ReadFile(out);
   const std::size_t last_cluster = bytes.rfind(cluster);
-  RunResult positions = Tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+  RunResult positions = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
                               "-show_entries", "packet=pos", "-of", "csv=p=0", out});
   std::size_t complete = 0;
   std::istringstream lines(positions.out);
@@ -337,7 +308,7 @@ TEST(WebMWriterEndToEnd, AKillHalfwayLeavesAFileThatPlaysUpToTheLastCluster) {
 }
 
 TEST(WebMWriterEndToEnd, AFileAppendedToKeepsItsContentAndGetsALiveStream) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string out = scratch.File("appended");
   const std::string earlier = "earlier content\n";
   { std::ofstream(out, std::ios::binary) << earlier; }
@@ -350,7 +321,7 @@ TEST(WebMWriterEndToEnd, AFileAppendedToKeepsItsContentAndGetsALiveStream) {
   EXPECT_EQ(DecodeIndices("-", video), Range(30));
   const std::string copy = scratch.File("video.webm");
   { std::ofstream(copy, std::ios::binary) << video; }
-  RunResult info = Tool({"/usr/bin/mkvinfo", copy});
+  RunResult info = RunTool({"/usr/bin/mkvinfo", copy});
   EXPECT_NE(info.out.find("+ Segment: size unknown"), std::string::npos);
 }
 
