@@ -82,14 +82,6 @@ base::Status writeAll(ByteSink& sink, std::string_view bytes) {
   return base::Ok();
 }
 
-void writeChunks(base::Queue<std::string>& chunks, ByteSink& sink, base::Signal done) {
-  base::ScopeExit cleanup;
-  cleanup.Defer([done] { done.Close(); });
-  while (auto chunk = chunks.Pop()) {
-    if (!writeAll(sink, *chunk)) return;
-  }
-}
-
 void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
                      std::optional<double> frame_rate, base::Signal done) {
   base::ScopeExit cleanup;

@@ -3,7 +3,9 @@
 // recorded. A ByteSink is where the bytes go; FdSink writes a file descriptor.
 //
 //   base::Signal done;
-//   std::thread([chunks, sink, done] { encoder::writeChunks(*chunks, *sink, done); }).detach();
+//   std::thread([chunks, sink, rate, done] {
+//     encoder::writeWebMChunks(*chunks, *sink, rate, done);
+//   }).detach();
 //   done.Wait();  // every chunk written, or a write failed
 #ifndef ENCODER_CHUNK_WRITER_H_
 #define ENCODER_CHUNK_WRITER_H_
@@ -53,11 +55,6 @@ class FdSink : public ByteSink {
 // The writing task only. Writes all of `bytes`, continuing after partial writes. Errors: the
 // sink's, at the first failed write.
 base::Status writeAll(ByteSink& sink, std::string_view bytes);
-
-// The writer task. Writes every chunk from `chunks` until the queue is closed and empty, or until
-// a write fails (then no further chunk is taken and the error is not reported). Closes `done` on
-// every way out.
-void writeChunks(base::Queue<std::string>& chunks, ByteSink& sink, base::Signal done);
 
 // The writer task with the WebM writer (webm_writer/webm_writer.h) in front of `sink`: the chunks'
 // elements go out as they complete; with `frame_rate` the blocks are re-timed to it; when the sink

@@ -49,9 +49,10 @@ struct WriterCase {
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
-class WriteChunksTest : public ::testing::TestWithParam<WriterCase> {};
+// Bytes that are not WebM go through the writer task as they came, chunk by chunk.
+class WriteWebMChunksPassThroughTest : public ::testing::TestWithParam<WriterCase> {};
 
-TEST_P(WriteChunksTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
+TEST_P(WriteWebMChunksPassThroughTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
   const WriterCase& c = GetParam();
   base::Queue<std::string> chunks(c.chunks.size() + 1);
   for (const auto& chunk : c.chunks) chunks.Push(chunk);
@@ -59,7 +60,7 @@ TEST_P(WriteChunksTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
   ScriptedSink sink(c.max_per_write, c.fail_at);
   base::Signal done;
 
-  writeChunks(chunks, sink, done);
+  writeWebMChunks(chunks, sink, std::nullopt, done);
 
   EXPECT_TRUE(done.Fired());
   std::string output;
@@ -80,7 +81,7 @@ TEST_P(WriteChunksTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sinks, WriteChunksTest,
+    Sinks, WriteWebMChunksPassThroughTest,
     ::testing::Values(
         WriterCase{"NoChunks", {}, 100, -1, "", 0},
         WriterCase{"WholeWrites", {"abc", "de", "fghij"}, 100, -1, "abcdefghij", 0},
@@ -91,11 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"FailInsideSecondChunk", {"abcd", "efgh", "ijkl"}, 2, 3, "abcdef", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WriteChunksTest, DoneFiresOnlyAfterTheQueueIsClosed) {
+TEST(WriteWebMChunksPassThroughTest, DoneFiresOnlyAfterTheQueueIsClosed) {
   auto chunks = std::make_shared<base::Queue<std::string>>(1);
   ScriptedSink sink(100, -1);
   base::Signal done;
-  std::thread writer([&] { writeChunks(*chunks, sink, done); });
+  std::thread writer([&] { writeWebMChunks(*chunks, sink, std::nullopt, done); });
   chunks->Push("one");
   chunks->Push("two");  // returns once "one" was taken, i.e. after it was written
   EXPECT_FALSE(done.Fired());
