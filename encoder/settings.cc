@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/logsink/format.h"
 #include "encoder/frame_rate.h"
@@ -44,17 +46,21 @@ std::optional<std::string> valueOf(const GetEnv& get_env, const char* variable) 
   return value;
 }
 
-base::Status readFrameFeed(const GetEnv& get_env, Settings& settings) {
-  const auto value = valueOf(get_env, kFrameFeedVariable);
+// A variable that names one of a few choices: sets `out` to the value named (unset or empty keeps
+// the default). `why` is the error's reason for any other value.
+template <typename T>
+base::Status readChoice(const GetEnv& get_env, const char* variable,
+                        std::initializer_list<std::pair<std::string_view, T>> choices,
+                        std::string_view why, T& out) {
+  const auto value = valueOf(get_env, variable);
   if (!value) return base::Ok();
-  if (*value == "devtools") {
-    settings.frame_feed = FrameFeed::kDevTools;
-  } else if (*value == "http") {
-    settings.frame_feed = FrameFeed::kHttp;
-  } else {
-    return base::Fail(badValue(kFrameFeedVariable, *value, "not one of devtools, http"));
+  for (const auto& [name, choice] : choices) {
+    if (*value == name) {
+      out = choice;
+      return base::Ok();
+    }
   }
-  return base::Ok();
+  return base::Fail(badValue(variable, *value, why));
 }
 
 base::Status readVideoBitrate(const GetEnv& get_env, Settings& settings) {
@@ -98,34 +104,6 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
   return base::Ok();
 }
 
-base::Status readCodec(const GetEnv& get_env, Settings& settings) {
-  const auto value = valueOf(get_env, kCodecVariable);
-  if (!value) return base::Ok();
-  if (*value == "vp9") {
-    settings.codec = Codec::kVP9;
-  } else if (*value == "vp8") {
-    settings.codec = Codec::kVP8;
-  } else if (*value == "av1") {
-    settings.codec = Codec::kAV1;
-  } else {
-    return base::Fail(badValue(kCodecVariable, *value, "not one of vp9, vp8, av1"));
-  }
-  return base::Ok();
-}
-
-base::Status readBrowserSessions(const GetEnv& get_env, Settings& settings) {
-  const auto value = valueOf(get_env, kBrowserSessionsVariable);
-  if (!value) return base::Ok();
-  if (*value == "page") {
-    settings.browser_sessions = BrowserSessions::kPage;
-  } else if (*value == "flatten") {
-    settings.browser_sessions = BrowserSessions::kFlatten;
-  } else {
-    return base::Fail(badValue(kBrowserSessionsVariable, *value, "not one of page, flatten"));
-  }
-  return base::Ok();
-}
-
 base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   const auto value = valueOf(get_env, kConnectTimeoutVariable);
   if (!value) return base::Ok();
@@ -138,19 +116,6 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   settings.connect_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(*seconds));
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = std::chrono::nanoseconds(1);
-  return base::Ok();
-}
-
-base::Status readProgress(const GetEnv& get_env, Settings& settings) {
-  const auto value = valueOf(get_env, kProgressVariable);
-  if (!value) return base::Ok();
-  if (*value == "0") {
-    settings.progress = Progress::kOff;
-  } else if (*value == "1") {
-    settings.progress = Progress::kOn;
-  } else {
-    return base::Fail(badValue(kProgressVariable, *value, "not 0 (off) or 1 (on)"));
-  }
   return base::Ok();
 }
 
@@ -187,13 +152,22 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   QEL_ASSIGN_OR_RETURN(settings.frame_rate,
                        parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
                                                 : std::optional<std::string_view>()));
-  QEL_RETURN_IF_ERROR(readFrameFeed(get_env, settings));
+  QEL_RETURN_IF_ERROR(readChoice(get_env, kFrameFeedVariable,
+                                 {{"devtools", FrameFeed::kDevTools}, {"http", FrameFeed::kHttp}},
+                                 "not one of devtools, http", settings.frame_feed));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));
-  QEL_RETURN_IF_ERROR(readCodec(get_env, settings));
-  QEL_RETURN_IF_ERROR(readBrowserSessions(get_env, settings));
+  QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
+                                 {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
+                                 "not one of vp9, vp8, av1", settings.codec));
+  QEL_RETURN_IF_ERROR(readChoice(
+      get_env, kBrowserSessionsVariable,
+      {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
+      "not one of page, flatten", settings.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
-  QEL_RETURN_IF_ERROR(readProgress(get_env, settings));
+  QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
+                                 {{"0", Progress::kOff}, {"1", Progress::kOn}},
+                                 "not 0 (off) or 1 (on)", settings.progress));
   QEL_RETURN_IF_ERROR(readParallel(get_env, settings));
   return settings;
 }
