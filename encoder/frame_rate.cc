@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -45,12 +44,6 @@ base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_vie
   if (std::isinf(rate) && rate > 0) return base::Fail(badValue(*value, kNotFinite));
   if (!(rate > 0) || !std::isfinite(rate)) return base::Fail(badValue(*value, kNotPositive));
   return rate;
-}
-
-base::Result<std::optional<double>> frameRateFromEnv() {
-  const char* value = std::getenv(kFrameRateVariable);
-  if (value == nullptr) return parseFrameRate(std::nullopt);
-  return parseFrameRate(std::string_view(value));
 }
 
 base::Clock::time_point frameDeadline(base::Clock::time_point start, std::int64_t index,

@@ -6,7 +6,7 @@
 // after it keep their places. The wait is on our side of the frame call, so a slow page still
 // holds back standard input.
 //
-//   auto rate = encoder::frameRateFromEnv();           // at start-up, before the browser
+//   auto rate = encoder::parseFrameRate(value);  // at start-up, through settings.h
 //   if (!rate) { base::log::Errorf("webm encoder: %v", rate.error()); return 1; }
 //   encoder::FramePacer pacer(*rate);
 //   while (...) { if (!pacer.WaitForNext(ctx)) break; /* hand the frame over */ }
@@ -31,10 +31,6 @@ inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
 // `QEL_FRAME_RATE="30fps": not a positive number of frames per second`, or "... not a finite
 // number of frames per second" for "inf" and for numbers too large for a double.
 base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value);
-
-// parseFrameRate of the environment's QEL_FRAME_RATE. Reads the environment, so call it from the
-// driver's task only, at start-up.
-base::Result<std::optional<double>> frameRateFromEnv();
 
 // Any thread. When frame `index` is due at `rate` frames per second: start + index / rate, counted
 // afresh from `start` for every frame. Offsets beyond about 31 years are held there.
