@@ -16,9 +16,9 @@ class Holder;  // passed by pointer or reference only: no Boost.JSON for include
 
 namespace encoder {
 
-// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the recorder task runs; the
-// encoder takes records from `frames` until it is closed and closes the returned queue once its
-// output is complete. Page commands go over the tab's own endpoint or a flattened session on
+// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the
+// recorder task runs; the encoder takes records from `frames` until it is closed and closes the
+// returned queue once its output is complete. Page commands go over the tab's own endpoint or a flattened session on
 // `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.
 // Errors: "create hidden tab: …", "connect HVX to hidden tab: …", "attach to hidden tab: …",
 // "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".
