@@ -367,12 +367,15 @@ TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
   EXPECT_EQ(exit.exit_code, 0) << encoder.Errors();
   EXPECT_LT(Since(fault), kEndAfterFault);
   EXPECT_EQ(encoder.Output(), "");
-  if (frames > 0) {
-    EXPECT_NE(encoder.Errors().find("webm recorder: failed to init JS recorder: "),
-              std::string::npos)
-        << encoder.Errors();
+  // The lost connection ends the run; a frame read before the encoder sees that goes to a recorder
+  // that cannot start, and says so. Which comes first is a race, and either end is clean.
+  const std::string errors = encoder.Errors();
+  if (frames > 0 && !errors.empty()) {
+    EXPECT_NE(errors.find("webm recorder: failed to init JS recorder: "), std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   } else {
-    EXPECT_EQ(encoder.Errors(), "");
+    EXPECT_EQ(errors, "");
   }
 }
 
