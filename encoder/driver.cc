@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "browser/browserabstractions/hvx_client/holder.h"
+#include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
 
@@ -88,8 +89,8 @@ DriverDeps ProcessDriverDeps() {
   return deps;
 }
 
-void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
-                const base::Signal& write_failed, std::atomic<std::uint64_t>* frames_read) {
+PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                   const base::Signal& write_failed, std::atomic<std::uint64_t>* frames_read) {
   const auto count = [frames_read] {
     if (frames_read) frames_read->fetch_add(1, std::memory_order_relaxed);
   };
@@ -98,6 +99,7 @@ void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done
     while (auto image = images.Pop()) {
       if (getPNGDimensions(*image)) count();
     }
+    return PumpEnd::kWriteFailed;
   };
   while (auto image = images.Pop()) {
     if (write_failed.Fired()) {
@@ -113,7 +115,7 @@ void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done
     switch (base::Select(base::Put(frames, frame, &delivered), base::Fired(write_failed),
                          base::Fired(done))) {
       case 0:
-        if (!delivered) return;  // closed under us: nobody takes frames any more
+        if (!delivered) return PumpEnd::kRecordingEnded;  // closed under us: nobody takes frames
         count();
         break;
       case 1:
@@ -124,9 +126,10 @@ void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done
           count();
           return drop_the_rest();
         }
-        return;
+        return PumpEnd::kRecordingEnded;
     }
   }
+  return PumpEnd::kInputEnded;
 }
 
 int RunDriver(DriverDeps deps) {
@@ -187,8 +190,14 @@ int RunDriver(DriverDeps deps) {
     if (budget) budget->Close();
   }).detach();
 
-  pumpFrames(*images, *frames, done, write_failed,
-             deps.stats ? &deps.stats->frames_read : nullptr);
+  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed,
+                                    deps.stats ? &deps.stats->frames_read : nullptr);
+  // The recorder says why when a call of its own fails; a page that goes away between two calls
+  // ends the output with nothing said, and the video would be short without a word.
+  if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
+    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
+                        "there on are not in the video");
+  }
 
   frames->Close();
   // After a failed write the encoder's end is not waited for: nothing of it can be written.

@@ -92,6 +92,13 @@ DriverDeps ProcessDriverDeps();
 // while they still run.
 int RunDriver(DriverDeps deps);
 
+// How the main loop ended.
+enum class PumpEnd {
+  kInputEnded,      // the image queue closed and is empty
+  kWriteFailed,     // standard output failed; the input was read to its end
+  kRecordingEnded,  // the encoder ended its output while images were still coming
+};
+
 // The main loop, on the driver's task. Takes images until the image queue is closed and empty,
 // drops those whose header probe fails and puts a frame record for each other one on `frames`.
 // While `frames` is full it also waits for `done` (the writer has stopped) and `write_failed`.
@@ -100,9 +107,9 @@ int RunDriver(DriverDeps deps);
 // pipe close. Once only `done` has fired (the encoder has ended its output) and there is no room,
 // it returns at once, leaving the rest of the images untaken. Counts each frame record put, and
 // with `write_failed` each image dropped, in `frames_read` when given.
-void pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
-                const base::Signal& write_failed,
-                std::atomic<std::uint64_t>* frames_read = nullptr);
+PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                   const base::Signal& write_failed,
+                   std::atomic<std::uint64_t>* frames_read = nullptr);
 
 }  // namespace encoder
 

@@ -416,6 +416,45 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the main loop says of its end decides whether the run warns of a short video: only an
+// encoder that stopped taking frames while images still came counts as a recording that ended
+// early.
+TEST(PumpFramesTest, SaysHowItEnded) {
+  const std::string png = FakePNG(64, 48, 100, 1);
+  {
+    ImageQueue images(4);
+    images.Push(png);
+    images.Close();
+    FrameQueue frames(4);
+    base::Signal done, write_failed;
+    EXPECT_EQ(pumpFrames(images, frames, done, write_failed), PumpEnd::kInputEnded);
+    EXPECT_EQ(frames.Pop()->data, png);
+  }
+  {
+    ImageQueue images(4);
+    images.Push(png);
+    images.Push(png);
+    images.Push(png);
+    FrameQueue frames(1);  // the first frame fills it, and nobody takes frames any more
+    base::Signal done, write_failed;
+    done.Close();
+    EXPECT_EQ(pumpFrames(images, frames, done, write_failed), PumpEnd::kRecordingEnded);
+    EXPECT_TRUE(images.Pop().has_value()) << "the rest of the input is left untaken";
+  }
+  {
+    ImageQueue images(4);
+    images.Push(png);
+    images.Push(png);
+    images.Close();
+    FrameQueue frames(4);
+    base::Signal done, write_failed;
+    write_failed.Close();
+    std::atomic<std::uint64_t> read{0};
+    EXPECT_EQ(pumpFrames(images, frames, done, write_failed, &read), PumpEnd::kWriteFailed);
+    EXPECT_EQ(read.load(), 2u);
+  }
+}
+
 TEST(EndpointForDisplayTest, LeavesOutCredentialsQueryAndFragment) {
   const std::pair<std::string, std::string> cases[] = {
       {"ws://127.0.0.1:9222/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/browser/abc"},

@@ -20,7 +20,10 @@
   const kMinFrameGapMs = 2;   // bursts of requestFrame() lose frames in the capture path
   const kMaxQueued = 4;       // frames added but not drawn before addFrame makes its caller wait
   const kPollMs = 5;          // pause between requestData() calls while waiting for the encoder
-  const kStallMs = 2000;      // no new frame recorded for this long: count the missing ones as lost
+  // No new frame recorded for this long: count the missing ones as lost, and say so. A loaded
+  // machine can hold the encoder up for seconds; giving up too soon lets more frames in than the
+  // encoder keeps, and those are really lost.
+  const kStallMs = 10000;
   const kCaptureMs = 1000;    // a requested frame not captured by then is requested again
   const kCaptureTries = 3;
   const kProbeMs = 2000;      // the frame feed's probe must answer within this
@@ -159,7 +162,12 @@
       stallSeen = blocks.count;
       stallTimer = setTimeout(() => {
         stallTimer = 0;
-        lost = sent() - blocks.count;
+        const missing = sent() - blocks.count;
+        if (missing > lost) {
+          warn(`the recorder took no frame for ${kStallMs / 1000} s: ${missing - lost} ` +
+               'frames drawn before then are counted as lost and may be missing from the video');
+        }
+        lost = missing;
         settleWaiters();
       }, kStallMs);
     }

@@ -12,6 +12,9 @@ struct RunStats {
   std::atomic<std::uint64_t> frames_read{0};      // images cut from standard input (the driver)
   std::atomic<std::uint64_t> frames_recorded{0};  // frames the page has taken (the recorder)
   std::atomic<std::uint64_t> output_bytes{0};     // bytes written to standard output (the writer)
+  // The recorder has logged the failure that ends its recording, so the driver need not say that
+  // the video ends early.
+  std::atomic<bool> end_said{false};
 };
 
 }  // namespace encoder

@@ -286,6 +286,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                          TruncatePixels(frame->metadata.deviceHeight), options);
       cancel_init();
       if (!initialised) {
+        if (options.stats) options.stats->end_said = true;
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           initialised.error().message());
         break;
@@ -302,7 +303,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     // Waiting here, before the call, keeps a frame that is not due yet in our hands rather than the
     // page's, and the full frame-record queue holds the producer back while the wait lasts.
     if (!pacer.WaitForNext(ctx)) break;
-    if (!delivery.Send(ctx, std::move(frame->data))) break;
+    if (!delivery.Send(ctx, std::move(frame->data))) {
+      if (options.stats) options.stats->end_said = true;  // the failed call is logged
+      break;
+    }
     if (options.stats) options.stats->frames_recorded.fetch_add(1, std::memory_order_relaxed);
     first_frame = false;
   }

@@ -42,6 +42,8 @@ constexpr auto kEndAfterFault = 20s;
 constexpr auto kChildLimit = 90s;
 constexpr auto kOutputWait = 40s;
 constexpr char kPNGSignature[] = "\x89PNG\r\n\x1a\n";
+// What the encoder says when the recording ends while frames still come.
+constexpr char kEndedEarly[] = "webm encoder: the recording ended before the input did: ";
 
 std::vector<int> Range(int first, int count) {
   std::vector<int> v;
@@ -268,6 +270,15 @@ struct MidStream {
   }
 };
 
+// A fault mid-stream is always said. Most often it falls inside a frame call, and the recorder
+// names the failed call; when the page goes between two calls, the encoder says that the
+// recording ended while frames were still coming.
+void ExpectEndSaid(const std::string& errors) {
+  const bool call_failed = errors.find("webm recorder: failed to send frame: ") != std::string::npos;
+  const bool ended_early = errors.find(kEndedEarly) != std::string::npos;
+  EXPECT_TRUE(call_failed || ended_early) << errors;
+}
+
 TEST(FaultsEndToEnd, BrowserKilledMidStream) {
   MidStream run;
   ASSERT_TRUE(run.Start());
@@ -275,8 +286,7 @@ TEST(FaultsEndToEnd, BrowserKilledMidStream) {
   const auto fault = Clock::now();
   run.browser->Kill();
   run.ExpectCleanEnd(fault);
-  EXPECT_NE(run.encoder->Errors().find("webm recorder: failed to send frame: "), std::string::npos)
-      << run.encoder->Errors();
+  ExpectEndSaid(run.encoder->Errors());
   ExpectIntactPrefix(before, run.encoder->Output());
 }
 
@@ -292,8 +302,7 @@ TEST(FaultsEndToEnd, HiddenTabClosedFromOutsideMidStream) {
   auto closed = Call(*conn, "Target.closeTarget", {{"targetId", id}});
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
   run.ExpectCleanEnd(fault);
-  EXPECT_NE(run.encoder->Errors().find("webm recorder: failed to send frame: "), std::string::npos)
-      << run.encoder->Errors();
+  ExpectEndSaid(run.encoder->Errors());
   ExpectIntactPrefix(before, run.encoder->Output());
   (void)conn->Close();
 }
@@ -367,15 +376,18 @@ TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
   EXPECT_EQ(exit.exit_code, 0) << encoder.Errors();
   EXPECT_LT(Since(fault), kEndAfterFault);
   EXPECT_EQ(encoder.Output(), "");
-  // The lost connection ends the run; a frame read before the encoder sees that goes to a recorder
-  // that cannot start, and says so. Which comes first is a race, and either end is clean.
+  // The lost connection ends the run. A frame read before the encoder sees that goes to a
+  // recorder that cannot start, and that says so; frames still coming after it are said to be
+  // left out. Which of these happen is a race; nothing else may be said.
   const std::string errors = encoder.Errors();
-  if (frames > 0 && !errors.empty()) {
-    EXPECT_NE(errors.find("webm recorder: failed to init JS recorder: "), std::string::npos)
-        << errors;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-  } else {
+  if (frames == 0) {
     EXPECT_EQ(errors, "");
+  } else {
+    const auto lines = std::count(errors.begin(), errors.end(), '\n');
+    const bool init_failed =
+        errors.find("webm recorder: failed to init JS recorder: ") != std::string::npos;
+    const bool ended_early = errors.find(kEndedEarly) != std::string::npos;
+    EXPECT_EQ(lines, (init_failed ? 1 : 0) + (ended_early ? 1 : 0)) << errors;
   }
 }
 

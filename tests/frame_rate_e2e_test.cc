@@ -19,6 +19,13 @@ namespace {
 
 // The one warning the encoder gives when frames could not go out on the schedule.
 constexpr char kLateWarning[] = "went out more than a frame late for QEL_FRAME_RATE";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer slows our own process several times over: on a small machine a frame may then go
+// out late with nothing wrong in the pacing.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Size {
   int width;
@@ -112,7 +119,11 @@ TEST_P(PacedTest, VideoPlaysAtTheRate) {
   if (skippable && late) {
     GTEST_SKIP() << "this machine did not keep up, frames could not go out on time: " << r.err;
   }
-  EXPECT_EQ(r.err, "");
+  if (late && kSanitized) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
   const std::vector<double> times = FrameTimes(r.out);
   ASSERT_EQ(times.size(), static_cast<std::size_t>(kFrames));

@@ -103,16 +103,27 @@ int ReadIndex(std::string_view gray, int width, int height) {
   return index;
 }
 
-std::vector<int> ReadIndices(std::string_view gray, int width, int height) {
+void PrintTo(const Indices& indices, std::ostream* os) {
+  *os << indices.size() << " frames:";
+  for (std::size_t at = 0; at < indices.size();) {
+    std::size_t end = at + 1;
+    while (end < indices.size() && indices[end] == indices[end - 1] + 1) ++end;
+    *os << (at == 0 ? " " : ", ") << indices[at];
+    if (end - at > 1) *os << "-" << indices[end - 1];
+    at = end;
+  }
+}
+
+Indices ReadIndices(std::string_view gray, int width, int height) {
   const std::size_t frame = static_cast<std::size_t>(width) * height;
-  std::vector<int> indices;
+  Indices indices;
   for (std::size_t at = 0; at + frame <= gray.size(); at += frame) {
     indices.push_back(ReadIndex(gray.substr(at, frame), width, height));
   }
   return indices;
 }
 
-std::vector<int> DecodeIndices(const std::string& webm, int width, int height, std::string* error) {
+Indices DecodeIndices(const std::string& webm, int width, int height, std::string* error) {
   const std::string filters = "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
   RunSpec spec;
   spec.argv = {"/usr/bin/ffmpeg", "-v",         "error",          "-i",       "-",

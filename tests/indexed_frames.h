@@ -9,6 +9,7 @@
 #define TESTS_INDEXED_FRAMES_H_
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,23 @@ std::string IndexedPNG(int width, int height, int index, bool noise = false);
 // cannot be read.
 int ReadIndex(std::string_view gray, int width, int height);
 
+// Frame indices as read from a video. A vector that prints as runs ("150 frames: 0-74, 76-149"),
+// so that a failed comparison shows where frames went missing or repeat, not only the first 32.
+struct Indices : std::vector<int> {
+  using std::vector<int>::vector;
+};
+void PrintTo(const Indices& indices, std::ostream* os);
+
 // The indices of the frames in `gray`, a run of width x height frames of 8-bit grey pixels.
-std::vector<int> ReadIndices(std::string_view gray, int width, int height);
+Indices ReadIndices(std::string_view gray, int width, int height);
 
 // The index of every frame of the WebM video `webm`, in order, decoded by ffmpeg at `width` x
 // `height` with none dropped or repeated for timing. The frames are renumbered on the way out, so
 // that two frames within one millisecond (or ffmpeg's guess of a coarser time base) do not collide.
 // What ffmpeg says on standard error goes to `error` when given ("status N: ..." when it failed);
 // otherwise a failure is a test failure.
-std::vector<int> DecodeIndices(const std::string& webm, int width, int height,
-                               std::string* error = nullptr);
+Indices DecodeIndices(const std::string& webm, int width, int height,
+                      std::string* error = nullptr);
 
 }  // namespace qeltest
 

@@ -176,15 +176,21 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
   constexpr int kFrames = 150;
   std::vector<RunResult> results(kEncoders);
   std::vector<std::thread> runs;
+  // Made once, before any encoder starts: made in each thread, on a small machine under a
+  // sanitizer, they took longer than the victim's wait for its first output.
+  const std::vector<std::string> frames = Frames(kFrames);
 
   auto victim = Child::Start(
       {.argv = {EncoderBinary()},
        .env = {"QEL_BROWSER_WS_URL=" + browser_->ws_url(), "QEL_BROWSER_SESSIONS=flatten"},
        .unset_env = {}});
   ASSERT_TRUE(victim) << victim.error().message();
-  std::thread victim_input([&child = **victim] {
-    for (const auto& frame : Frames(kFrames * 4)) {
-      if (!child.Write(frame)) return;
+  // Four times over, so that it is still recording when it is killed.
+  std::thread victim_input([&child = **victim, &frames] {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& frame : frames) {
+        if (!child.Write(frame)) return;
+      }
     }
     child.CloseInput();
   });
@@ -193,13 +199,14 @@ TEST_F(PoolsEndToEnd, EightEncodersAtOnceAndOneKilled) {
     runs.emplace_back([&, i] {
       RunSpec spec = EncodeOn(
           browser_->ws_url(),
-          {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"}, kFrames);
+          {i % 2 ? "QEL_BROWSER_SESSIONS=flatten" : "QEL_BROWSER_SESSIONS=page"}, 0);
+      spec.input = frames;
       spec.timeout = 150s;  // nine encoders and a sanitizer on two cores take their time
       results[i] = qeltest::Run(spec);
     });
   }
   // Killed once its recording is under way, while the others record.
-  EXPECT_GT((*victim)->WaitForOutput(1, 60s), 0u) << (*victim)->Errors();
+  EXPECT_GT((*victim)->WaitForOutput(1, 120s), 0u) << (*victim)->Errors();
   ASSERT_EQ(::kill((*victim)->pid(), SIGKILL), 0);
   const ChildExit killed = (*victim)->Wait(10s);
   victim_input.join();
