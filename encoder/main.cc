@@ -68,8 +68,9 @@ int main() {
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.input = encoder::NewStdinSource(input_stop);
-  deps.launch_private_browser = []() -> base::Result<encoder::PrivateBrowser> {
-    auto browser = encoder::launchPrivateHeadlessOrvane();
+  deps.launch_private_browser = [timeout = settings->connect_timeout]()
+      -> base::Result<encoder::PrivateBrowser> {
+    auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
     if (browser) private_browser.store(browser->pid);
     return browser;
   };

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -219,7 +221,7 @@ std::string orvaneProfileDir() {
   return cleanPath(base + "/" + kProfileName);
 }
 
-base::Result<PrivateBrowser> launchPrivateHeadlessOrvane() {
+base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanoseconds start_timeout) {
   std::string profile_dir = orvaneProfileDir();
   removeTree(AT_FDCWD, profile_dir);
   QEL_RETURN_IF_ERROR(makeFreshDir(profile_dir));
@@ -228,7 +230,8 @@ base::Result<PrivateBrowser> launchPrivateHeadlessOrvane() {
   if (!pid) return base::Fail(std::move(pid).error());
 
   std::string port_file = profile_dir + "/" + kPortFileName;
-  for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+  const auto attempts = std::max<std::int64_t>(kPollAttempts, start_timeout / kPollPause);
+  for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
     // The pause is the browser's time to start; there is nothing to wait on instead.
     std::this_thread::sleep_for(kPollPause);
     auto content = readSmallFile(port_file);

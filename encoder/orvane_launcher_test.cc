@@ -266,6 +266,22 @@ const TimeoutCase kTimeoutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTest, ::testing::ValuesIn(kTimeoutCases),
                          [](const auto& info) { return info.param.name; });
 
+// A browser slow to start, as on a loaded machine: after 4.5 s the 4 s wait has given up on it,
+// a longer one has its endpoint; a shorter one than 4 s still waits 4 s.
+TEST_F(LauncherTest, SlowStartWithinTheGivenTimeIsWaitedFor) {
+  InstallFake("sleep 4.5; " + WritePortFile("9222\\n/devtools/browser/slow\\n"));
+  auto browser = launchPrivateHeadlessOrvane(std::chrono::seconds(10));
+  ASSERT_TRUE(browser) << browser.error().message();
+  started_ = browser->pid;
+  EXPECT_EQ(browser->ws_url, "ws://127.0.0.1:9222/devtools/browser/slow");
+
+  InstallFake("");
+  const auto start = std::chrono::steady_clock::now();
+  auto never = launchPrivateHeadlessOrvane(std::chrono::milliseconds(500));
+  EXPECT_FALSE(never);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40 * 100ms);
+}
+
 TEST_F(LauncherTest, OldProfileIsReplacedByAnEmptyOne) {
   InstallFake(WritePortFile("9222\\n/devtools/browser/abc\\n"));
   WriteFile(root_ / "outside/keep", "kept");
