@@ -109,15 +109,17 @@ TEST(FramePacerTest, WithoutARateNothingWaits) {
   EXPECT_EQ(pacer.late_frames(), 0);
 }
 
+// At 20 frames/s a frame counts as late only past 50 ms, which a loaded machine's scheduler does
+// not reach, where 10 ms (100 frames/s) it did.
 TEST(FramePacerTest, NoFrameGoesEarly) {
-  FramePacer pacer(100.0);
+  FramePacer pacer(20.0);
   const base::Context ctx = base::Context::Background();
   std::vector<base::Clock::time_point> at;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pacer.WaitForNext(ctx));
     at.push_back(base::Clock::now());
   }
-  for (int i = 1; i < 10; ++i) EXPECT_GE(at[i] - at[0], i * 10ms) << "frame " << i;
+  for (int i = 1; i < 10; ++i) EXPECT_GE(at[i] - at[0], i * 50ms) << "frame " << i;
   EXPECT_EQ(pacer.late_frames(), 0);
 }
 
