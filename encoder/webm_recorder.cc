@@ -286,9 +286,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                          TruncatePixels(frame->metadata.deviceHeight), options);
       cancel_init();
       if (!initialised) {
-        if (options.stats) options.stats->end_said = true;
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           initialised.error().message());
+        // After the line: the driver, which may end the process at once, then need not warn.
+        if (options.stats) options.stats->end_said = true;
         break;
       }
       controller = std::move(*initialised);

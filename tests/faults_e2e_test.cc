@@ -376,9 +376,9 @@ TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
   EXPECT_EQ(exit.exit_code, 0) << encoder.Errors();
   EXPECT_LT(Since(fault), kEndAfterFault);
   EXPECT_EQ(encoder.Output(), "");
-  // The lost connection ends the run. A frame read before the encoder sees that goes to a
-  // recorder that cannot start, and that says so; frames still coming after it are said to be
-  // left out. Which of these happen is a race; nothing else may be said.
+  // The lost connection ends the run. The first frame goes to a recorder that cannot start, and
+  // that says so; when the run ends before it has, the encoder says that frames were left out.
+  // Which of the two comes, or both, is a race; one of them always does, and nothing else.
   const std::string errors = encoder.Errors();
   if (frames == 0) {
     EXPECT_EQ(errors, "");
@@ -387,6 +387,7 @@ TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
     const bool init_failed =
         errors.find("webm recorder: failed to init JS recorder: ") != std::string::npos;
     const bool ended_early = errors.find(kEndedEarly) != std::string::npos;
+    EXPECT_GE(lines, 1) << "a recording that ended early without a word";
     EXPECT_EQ(lines, (init_failed ? 1 : 0) + (ended_early ? 1 : 0)) << errors;
   }
 }
