@@ -57,12 +57,6 @@ std::vector<std::string> Probe(const std::string& webm, const std::vector<std::s
   return lines;
 }
 
-std::vector<int> Range(int count) {
-  std::vector<int> v;
-  for (int i = 0; i < count; ++i) v.push_back(i);
-  return v;
-}
-
 std::string Join(const std::vector<std::string>& parts) {
   std::string all;
   for (const auto& p : parts) all += p;

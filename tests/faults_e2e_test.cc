@@ -45,12 +45,6 @@ constexpr char kPNGSignature[] = "\x89PNG\r\n\x1a\n";
 // What the encoder says when the recording ends while frames still come.
 constexpr char kEndedEarly[] = "webm encoder: the recording ended before the input did: ";
 
-std::vector<int> Range(int first, int count) {
-  std::vector<int> v;
-  for (int i = first; i < first + count; ++i) v.push_back(i);
-  return v;
-}
-
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }

@@ -40,12 +40,6 @@ std::vector<std::string> Frames(const Size& size, int count) {
   return frames;
 }
 
-std::vector<int> Range(int count) {
-  std::vector<int> v;
-  for (int i = 0; i < count; ++i) v.push_back(i);
-  return v;
-}
-
 // All input at once: the encoder alone decides how fast frames go in.
 RunResult Encode(const Size& size, int count, const std::string& frame_rate = "") {
   RunSpec spec = EncoderSpec(Frames(size, count));

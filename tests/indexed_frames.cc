@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,30 @@ Indices DecodeIndices(const std::string& webm, int width, int height, std::strin
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   return ReadIndices(r.out, width, height);
+}
+
+std::vector<int> Range(int count) { return Range(0, count); }
+
+std::vector<int> Range(int first, int count) {
+  std::vector<int> v;
+  for (int i = first; i < first + count; ++i) v.push_back(i);
+  return v;
+}
+
+std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input) {
+  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                         "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", source},
+                        std::move(input));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::pair<double, bool>> packets;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const auto comma = line.find(',');
+    packets.emplace_back(std::stod(line.substr(0, comma)),
+                         line.find('K', comma) != std::string::npos);
+  }
+  return packets;
 }
 
 }  // namespace qeltest

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qeltest {
@@ -46,6 +47,14 @@ Indices ReadIndices(std::string_view gray, int width, int height);
 // otherwise a failure is a test failure.
 Indices DecodeIndices(const std::string& webm, int width, int height,
                       std::string* error = nullptr);
+
+// The indices first, first + 1, ... of `count` frames, as a video of them must hold.
+std::vector<int> Range(int count);
+std::vector<int> Range(int first, int count);
+
+// Each frame's presentation time in seconds, and whether it is a key frame, in decoding order, as
+// ffprobe reads them. `source` is a path, or "-" with the bytes in `input`.
+std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input = "");
 
 }  // namespace qeltest
 

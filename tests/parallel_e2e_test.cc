@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,31 +31,8 @@ std::vector<std::string> Frames(int count) {
   return frames;
 }
 
-std::vector<int> Range(int count) {
-  std::vector<int> v;
-  for (int i = 0; i < count; ++i) v.push_back(i);
-  return v;
-}
-
 std::vector<std::string> ParallelEnv() {
   return {"QEL_PARALLEL=3", "QEL_FRAME_RATE=30", "QEL_SEGMENT_FRAMES=" + std::to_string(kSegment)};
-}
-
-// Each frame's presentation time in seconds and whether it is a key frame, in decoding order.
-std::vector<std::pair<double, bool>> Packets(const std::string& webm) {
-  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                      "packet=pts_time,flags", "-of", "csv=p=0", "-"},
-                     webm);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::pair<double, bool>> packets;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    const auto comma = line.find(',');
-    packets.emplace_back(std::stod(line.substr(0, comma)),
-                         line.find('K', comma) != std::string::npos);
-  }
-  return packets;
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -68,7 +44,7 @@ int Count(const std::string& text, const std::string& what) {
 // Every frame, in order, at round(i / rate) ms, with a key frame at each segment's start.
 void ExpectWholeVideo(const std::string& webm) {
   EXPECT_EQ(DecodeIndices(webm, 320, 240), Range(kFrames));
-  const auto packets = Packets(webm);
+  const auto packets = Packets("-", webm);
   ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) {
     EXPECT_NEAR(packets[i].first * 1000, i * 1000 / kRate, 0.5 + 1e-6) << "frame " << i;
@@ -97,7 +73,7 @@ TEST(ParallelEndToEnd, ARegularFileIsOneFinishedVideo) {
   RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", out});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   int keys = 0;
-  for (const auto& p : Packets(webm)) keys += p.second;
+  for (const auto& p : Packets("-", webm)) keys += p.second;
   EXPECT_EQ(Count(info.out, "+ EBML head"), 1);
   EXPECT_EQ(Count(info.out, "+ Segment: "), 1);
   EXPECT_EQ(Count(info.out, "|+ Tracks"), 1);

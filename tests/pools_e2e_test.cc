@@ -35,12 +35,6 @@ std::vector<std::string> Frames(int count) {
   return frames;
 }
 
-std::vector<int> Range(int count) {
-  std::vector<int> v;
-  for (int i = 0; i < count; ++i) v.push_back(i);
-  return v;
-}
-
 int CountOf(const std::string& text, std::string_view needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -40,12 +40,6 @@ constexpr auto kFramePace = 100ms;
 // How long the browser and its helpers may take to go once the encoder has ended.
 constexpr auto kBrowserGone = 5s;
 
-std::vector<int> Range(int first, int count) {
-  std::vector<int> v;
-  for (int i = first; i < first + count; ++i) v.push_back(i);
-  return v;
-}
-
 // Processes whose environment holds exactly `entry` ("TMPDIR=…"): the private browser and every
 // helper it started inherit the encoder's TMPDIR, which is the test's own.
 std::vector<std::string> ProcessesWithEnv(const std::string& entry) {

@@ -23,12 +23,6 @@ std::vector<std::string> Frames(int width, int height, int first, int count) {
   return frames;
 }
 
-std::vector<int> Range(int first, int count) {
-  std::vector<int> v;
-  for (int i = first; i < first + count; ++i) v.push_back(i);
-  return v;
-}
-
 // "codec_name=vp9\nwidth=320\n..." as ffprobe reads the video.
 std::string Probe(const std::string& webm) {
   RunSpec spec;

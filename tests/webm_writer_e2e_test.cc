@@ -36,12 +36,6 @@ std::vector<std::string> Frames(int width, int height, int count) {
   return frames;
 }
 
-std::vector<int> Range(int count) {
-  std::vector<int> v;
-  for (int i = 0; i < count; ++i) v.push_back(i);
-  return v;
-}
-
 // qel_encoder with its standard output redirected by the shell: ">" or ">>" onto `path`.
 RunSpec EncoderInto(std::vector<std::string> frames, const std::string& redirect,
                     const std::string& path) {
@@ -50,24 +44,6 @@ RunSpec EncoderInto(std::vector<std::string> frames, const std::string& redirect
   spec.env.push_back("QEL_FRAME_RATE=30");
   spec.timeout = std::chrono::seconds(60);
   return spec;
-}
-
-// Each frame's presentation time in seconds, and whether it is a key frame, in decoding order.
-// `source` is a path, or "-" with the bytes in `input`.
-std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input = "") {
-  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                      "packet=pts_time,flags", "-of", "csv=p=0", source},
-                     std::move(input));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::pair<double, bool>> packets;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    const auto comma = line.find(',');
-    packets.emplace_back(std::stod(line.substr(0, comma)),
-                         line.find('K', comma) != std::string::npos);
-  }
-  return packets;
 }
 
 std::vector<int> DecodeIndices(const std::string& source, std::string input = "") {
