@@ -59,8 +59,8 @@ test-tsan: bootstrap
 FUZZ_BUILD ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 15
-FUZZERS := encoder/png_frame_stream_fuzzer encoder/webm_message_fuzzer base/logsink/logsink_fuzzer \
-  encoder/webm_writer/ebml_reader_fuzzer \
+FUZZERS := encoder/input/png_frame_stream_fuzzer encoder/page/webm_message_fuzzer \
+  base/logsink/logsink_fuzzer encoder/output/webm_writer/ebml_reader_fuzzer \
   browser/hvx/hvx_message_reader_fuzzer
 
 .PHONY: fuzz fuzz-short
@@ -105,9 +105,9 @@ soak: build
 # instance --reps 5, --streams page-1280x720, --no-long), then the quality table of
 # scripts/bench-quality (BENCH_QUALITY_ARGS). `make bench-micro`: the libbenchmark
 # binaries of our own hot paths.
-MICRO_BENCHMARKS := encoder/encoder_png_frame_stream_benchmark \
-  encoder/encoder_frame_request_benchmark encoder/encoder_webm_message_benchmark \
-  browser/hvx/hvx_request_benchmark encoder/webm_writer/webm_writer_benchmark
+MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
+  encoder/recording/encoder_frame_request_benchmark encoder/page/encoder_webm_message_benchmark \
+  browser/hvx/hvx_request_benchmark encoder/output/webm_writer/webm_writer_benchmark
 
 .PHONY: bench bench-quality bench-micro
 

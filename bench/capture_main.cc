@@ -14,7 +14,7 @@
 
 #include "bench/session.h"
 #include "browser/hvx/json_writer.h"
-#include "encoder/base64.h"
+#include "encoder/page/base64.h"
 #include "tests/write_all.h"
 
 namespace {

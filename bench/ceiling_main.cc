@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bench/session.h"
-#include "encoder/base64.h"
-#include "encoder/byte_source.h"
-#include "encoder/png_frame_stream.h"
-#include "encoder/recorder_options.h"
-#include "encoder/recorder_script.h"
-#include "encoder/webm_recorder.h"
+#include "encoder/page/base64.h"
+#include "encoder/input/byte_source.h"
+#include "encoder/input/png_frame_stream.h"
+#include "encoder/page/recorder_options.h"
+#include "encoder/page/recorder_script.h"
+#include "encoder/recording/webm_recorder.h"
 
 namespace {
 

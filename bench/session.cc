@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "browser/hvx/conn.h"
-#include "encoder/orvane_launcher.h"
-#include "encoder/page_endpoint.h"
+#include "encoder/launch/orvane_launcher.h"
+#include "encoder/page/page_endpoint.h"
 
 namespace qelbench {
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/private_browser.h"
+#include "encoder/launch/private_browser.h"
 
 namespace qelbench {
 

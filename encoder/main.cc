@@ -16,13 +16,13 @@
 #include "base/log/writer.h"
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/driver.h"
-#include "encoder/orvane_launcher.h"
-#include "encoder/parallel_encoder.h"
-#include "encoder/progress.h"
-#include "encoder/settings.h"
-#include "encoder/shutdown_signals.h"
-#include "encoder/webm_encoder.h"
+#include "encoder/command/driver.h"
+#include "encoder/launch/orvane_launcher.h"
+#include "encoder/recording/parallel_encoder.h"
+#include "encoder/command/progress.h"
+#include "encoder/command/settings.h"
+#include "encoder/command/shutdown_signals.h"
+#include "encoder/recording/webm_encoder.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ int main() {
   options.codec = settings->codec;
   options.video_bitrate = settings->video_bitrate;
   options.keyframe_interval = settings->keyframe_interval;
-  options.frame_feed = settings->frame_feed;
+  options.frame_route = settings->frame_route;
   options.output_budget = deps.output_budget;
   options.stats = deps.stats;
   deps.encode = [setup_deadline, options](

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/testing/fake_png.h"
+#include "encoder/input/testing/fake_png.h"
 
 namespace {
 

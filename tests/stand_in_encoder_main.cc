@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/driver.h"
-#include "encoder/testing/fake_conn.h"
+#include "encoder/command/driver.h"
+#include "encoder/page/testing/fake_conn.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "browser/hvx/testing/fake_devtools_server.h"
 #include "browser/hvx/testing/silent_listener.h"
-#include "encoder/base64.h"
-#include "encoder/recorder_script.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/recorder_script.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
 

@@ -1,0 +1,209 @@
+#include "encoder/command/driver.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "base/log/log.h"
+#include "base/scope_exit.h"
+#include "base/select.h"
+
+namespace encoder {
+namespace {
+
+constexpr int kStartupFailure = 1;
+
+ScreencastFrame frameRecord(std::string image, const PNGDimensions& size) {
+  ScreencastFrame frame;
+  frame.data = std::move(image);
+  frame.metadata.deviceWidth = static_cast<double>(size.width);
+  frame.metadata.deviceHeight = static_cast<double>(size.height);
+  return frame;
+}
+
+// The writer's view of standard output: counts what is written and fires `failed` at the first
+// failed write, so that the driver can tell a failed write from the end of the encoder's output.
+class WatchedSink : public ByteSink {
+ public:
+  WatchedSink(std::shared_ptr<ByteSink> sink, std::shared_ptr<base::ByteBudget> budget,
+              std::shared_ptr<RunStats> stats, base::Signal failed)
+      : sink_(std::move(sink)),
+        budget_(std::move(budget)),
+        stats_(std::move(stats)),
+        failed_(std::move(failed)) {}
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    auto written = sink_->Write(data, size);
+    if (!written || *written == 0) {
+      failed_.Close();
+      if (budget_) budget_->Close();  // nothing will be counted out any more: hold nobody back
+    } else {
+      if (budget_) budget_->Release(*written);
+      if (stats_) stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
+    }
+    return written;
+  }
+  bool CanPatch() override { return sink_->CanPatch(); }
+  base::Status WriteAt(uint64_t offset, std::string_view bytes) override {
+    auto written = sink_->WriteAt(offset, bytes);
+    if (!written) failed_.Close();
+    return written;
+  }
+
+ private:
+  std::shared_ptr<ByteSink> sink_;
+  std::shared_ptr<base::ByteBudget> budget_;
+  std::shared_ptr<RunStats> stats_;
+  base::Signal failed_;
+};
+
+}  // namespace
+
+std::string endpointForDisplay(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find('/', authority), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  std::string shown(url.substr(0, authority));
+  shown.append(url.substr(at == std::string_view::npos || at < authority ? authority : at + 1));
+  return shown;
+}
+
+DriverDeps ProcessDriverDeps() {
+  DriverDeps deps;
+  deps.get_env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  deps.kill_browser = [](pid_t pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
+  };
+  deps.input = NewStdinSource();
+  deps.output = std::make_shared<FdSink>(STDOUT_FILENO);
+  return deps;
+}
+
+PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& done,
+                   const base::Signal& write_failed, std::atomic<std::uint64_t>* frames_read) {
+  const auto count = [frames_read] {
+    if (frames_read) frames_read->fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto drop_the_rest = [&] {
+    frames.Close();  // the encoder ends its recording: nothing of it can be written
+    while (auto image = images.Pop()) {
+      if (getPNGDimensions(*image)) count();
+    }
+    return PumpEnd::kWriteFailed;
+  };
+  while (auto image = images.Pop()) {
+    if (write_failed.Fired()) {
+      if (getPNGDimensions(*image)) count();
+      return drop_the_rest();
+    }
+    const auto size = getPNGDimensions(*image);
+    if (!size) continue;
+    ScreencastFrame frame = frameRecord(std::move(*image), *size);
+    // Room first: a full queue with the writer gone means either a failed write (read on to the
+    // end) or an encoder that has stopped taking frames (leave at once).
+    bool delivered = false;
+    switch (base::Select(base::Put(frames, frame, &delivered), base::Fired(write_failed),
+                         base::Fired(done))) {
+      case 0:
+        if (!delivered) return PumpEnd::kRecordingEnded;  // closed under us: nobody takes frames
+        count();
+        break;
+      case 1:
+        count();  // this one is dropped too
+        return drop_the_rest();
+      default:
+        if (write_failed.Fired()) {
+          count();
+          return drop_the_rest();
+        }
+        return PumpEnd::kRecordingEnded;
+    }
+  }
+  return PumpEnd::kInputEnded;
+}
+
+int RunDriver(DriverDeps deps) {
+  if (!deps.get_env || !deps.launch_private_browser || !deps.kill_browser || !deps.new_holder ||
+      !deps.encode || !deps.input || !deps.output) {
+    return kStartupFailure;
+  }
+  const auto fail = [&deps](const std::string& reason) {
+    if (deps.report_startup_failure) deps.report_startup_failure(reason);
+    return kStartupFailure;
+  };
+  std::string ws_url = deps.get_env("QEL_BROWSER_WS_URL").value_or("");
+  std::optional<pid_t> browser_pid;  // set when a private browser was started
+  if (ws_url.empty()) {
+    auto launched = deps.launch_private_browser();
+    if (!launched) return fail("cannot start the browser: " + launched.error().message());
+    ws_url = std::move(launched->ws_url);
+    browser_pid = launched->pid;
+  }
+  base::ScopeExit cleanup;  // runs last-registered first on every way out
+  // A: kill the private browser, if there is one.
+  cleanup.Defer([kill = deps.kill_browser, browser_pid] {
+    if (browser_pid) kill(*browser_pid);
+  });
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cleanup.Defer(cancel);  // B
+
+  auto holder = deps.new_holder(ctx, ws_url);
+  if (!holder) {
+    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " + holder.error().message());
+  }
+  if (*holder == nullptr) return kStartupFailure;
+  std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
+  // C: close the browser-level connection, which may still carry the encoder's calls (they fail).
+  cleanup.Defer([browser] { (void)browser->Close(); });
+
+  std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
+  auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
+  auto chunks = deps.encode(ctx, browser, ws_url, frames);
+  if (!chunks) return fail("cannot set up the recording: " + chunks.error().message());
+  if (*chunks == nullptr) return kStartupFailure;
+
+  base::Signal done;
+  base::Signal write_failed;
+  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
+                                              write_failed);
+  // Detached like every task that may still run when the process ends: it holds what it uses.
+  std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
+               budget = deps.output_budget, done, write_failed] {
+    writeWebMChunks(*chunks, *output, rate, done);
+    // After a failed write the rest is dropped, so that the encoder runs on to its end.
+    if (write_failed.Fired()) {
+      while (auto chunk = chunks->Pop()) {
+        if (budget) budget->Release(chunk->size());
+      }
+    }
+    if (budget) budget->Close();
+  }).detach();
+
+  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed,
+                                    deps.stats ? &deps.stats->frames_read : nullptr);
+  // The recorder says why when a call of its own fails; a page that goes away between two calls
+  // ends the output with nothing said, and the video would be short without a word.
+  if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
+    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
+                        "there on are not in the video");
+  }
+
+  frames->Close();
+  // After a failed write the encoder's end is not waited for: nothing of it can be written.
+  if (!write_failed.Fired()) done.Wait();
+  cleanup.Run();  // C, B, A
+  return 0;
+}
+
+}  // namespace encoder

@@ -1,0 +1,41 @@
+// The choices that the settings name and the stages below the command act on: the frame route,
+// the codec, how page commands reach the tab, and the bitrate range every codec takes. They sit
+// here, below the settings, so that the page and the recording need not include the command.
+#ifndef ENCODER_COMMON_CHOICES_H_
+#define ENCODER_COMMON_CHOICES_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace encoder {
+
+// QEL_FRAME_FEED: the route frames take into the page.
+enum class FrameRoute {
+  kAuto,      // the loopback HTTP feed for a browser on this host, else DevTools
+  kDevTools,  // "devtools": data URLs over the DevTools connection
+  kHttp,      // "http": the loopback HTTP feed, whatever the browser's host
+};
+
+// QEL_CODEC: the recorder's video codec, always in WebM.
+enum class Codec { kVP9, kVP8, kAV1 };
+
+// QEL_BROWSER_SESSIONS: how page commands reach the hidden tab.
+enum class BrowserSessions {
+  kAuto,     // the page endpoint first, then a session on the browser connection
+  kPage,     // "page": the page endpoint only
+  kFlatten,  // "flatten": a session on the browser connection only
+};
+
+// The range of QEL_VIDEO_BITRATE that every codec of the browser's recorder takes, measured on
+// Chromium 156: above 2147483647 it clamps (and a value from 2^32 up wraps around on its way into
+// the page), AV1 records nothing above 2000M (its encoder's limit), VP8 nothing below 4k. 75k is
+// the smallest video bitrate the browser allots by itself; below it the output no longer shrinks.
+inline constexpr std::int64_t kMinVideoBitrate = 75'000;
+inline constexpr std::int64_t kMaxVideoBitrate = 2'000'000'000;
+
+// The MediaRecorder MIME type of a codec: "video/webm;codecs=vp9" and so on.
+std::string_view codecMimeType(Codec codec);
+
+}  // namespace encoder
+
+#endif  // ENCODER_COMMON_CHOICES_H_

@@ -1,0 +1,74 @@
+// The types that the driver, the encoder's entry and the recorder task share: the queues between
+// them and the options of a recording.
+#ifndef ENCODER_COMMON_RECORDING_TYPES_H_
+#define ENCODER_COMMON_RECORDING_TYPES_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/byte_budget.h"
+#include "base/queue.h"
+#include "base/timer.h"
+#include "encoder/common/run_stats.h"
+#include "encoder/input/screencast_frame.h"
+#include "encoder/common/choices.h"
+
+namespace encoder {
+
+// Frame records from the driver to the recorder task.
+using FrameQueue = base::Queue<ScreencastFrame>;
+// WebM bytes from the recorder's chunk decoder to the writer task.
+using ChunkQueue = base::Queue<std::string>;
+
+// How a recording is made, beyond what the frames themselves say.
+struct EncoderOptions {
+  // Frames per second at which frames are handed to the page (frame_rate.h), so that the video
+  // plays at that rate; nullopt hands each over as soon as the page takes it, and the video plays
+  // at the pace the frames came.
+  std::optional<double> frame_rate{};
+  // False: frames go to the page as fast as it takes them even with a frame_rate, which then only
+  // sets the key-frame interval in frames (each segment of a parallel recording).
+  bool pace_frames = true;
+  // The recorder's options (recorder_options.h): its codec, in WebM; bits per second, nullopt
+  // choosing by the first frame's size (video_bitrate.h); seconds between key frames, nullopt
+  // leaving the browser's choice.
+  Codec codec = Codec::kVP9;
+  std::optional<std::int64_t> video_bitrate{};
+  std::optional<double> keyframe_interval{};
+  // How page commands reach the hidden tab (QEL_BROWSER_SESSIONS).
+  BrowserSessions browser_sessions = BrowserSessions::kAuto;
+  // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls
+  // fail with "context deadline exceeded" after it; nullopt: no bound but the context's.
+  std::optional<base::Clock::time_point> setup_deadline{};
+  // A frame call (the recorder script's set-up on the first frame) with no reply for this long
+  // ends the recording as a failed one does. The slowest seen with 16 encoders at 1280x720 on one
+  // browser took 0.6 s; a hundred times that never trips on a healthy browser.
+  base::Clock::duration frame_call_timeout = std::chrono::seconds(60);
+  // Output waiting for standard output: the chunk decoder counts each chunk in, the writer counts
+  // it out, and the recorder takes no frame while it is full, so that a stalled reader holds the
+  // input back instead of growing our memory. nullptr: no bound.
+  std::shared_ptr<base::ByteBudget> output_budget{};
+  // Frames recorded are counted here when set.
+  std::shared_ptr<RunStats> stats{};
+  // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
+  // (frame_route.h); the recorder task serves the frame feed only for kHttp.
+  FrameRoute frame_route = FrameRoute::kAuto;
+};
+
+// The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting
+// for a stalled reader to a few MiB: the chunk decoder must not wait for the writer, or the chunks
+// would pile up unbounded, and uncounted, in the DevTools subscription before it. Only chunks
+// averaging under kOutputBudgetBytes / kChunkQueueCapacity (256 bytes) fill it first.
+inline constexpr std::size_t kChunkQueueCapacity = 4096;
+
+// The output budget's size: about 3 s of video at the recorder's default 2.5 Mbit/s, so a reader
+// that keeps up never feels it.
+inline constexpr std::size_t kOutputBudgetBytes = std::size_t{1} << 20;
+
+}  // namespace encoder
+
+#endif  // ENCODER_COMMON_RECORDING_TYPES_H_

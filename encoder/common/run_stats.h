@@ -1,0 +1,22 @@
+// Counters of one run, shared by the tasks that move frames and bytes and read by the progress
+// line (progress.h). Plain atomics: each has one writer, readers only need a recent value.
+#ifndef ENCODER_COMMON_RUN_STATS_H_
+#define ENCODER_COMMON_RUN_STATS_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace encoder {
+
+struct RunStats {
+  std::atomic<std::uint64_t> frames_read{0};      // images cut from standard input (the driver)
+  std::atomic<std::uint64_t> frames_recorded{0};  // frames the page has taken (the recorder)
+  std::atomic<std::uint64_t> output_bytes{0};     // bytes written to standard output (the writer)
+  // The recorder has logged the failure that ends its recording, so the driver need not say that
+  // the video ends early.
+  std::atomic<bool> end_said{false};
+};
+
+}  // namespace encoder
+
+#endif  // ENCODER_COMMON_RUN_STATS_H_

@@ -1,0 +1,109 @@
+#include "encoder/output/chunk_writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/log/log.h"
+#include "base/scope_exit.h"
+#include "encoder/output/webm_writer/webm_writer.h"
+
+namespace encoder {
+
+base::Result<std::size_t> FdSink::Write(const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return base::Fail("write: " + std::error_code(errno, std::system_category()).message());
+  }
+}
+
+base::Status ByteSink::WriteAt(uint64_t, std::string_view) {
+  return base::Fail("write: the output cannot be patched");
+}
+
+bool FdSink::CanPatch() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags == -1 || (flags & O_APPEND) != 0) return false;
+  return ::lseek(fd_, 0, SEEK_CUR) == 0;
+}
+
+base::Status FdSink::WriteAt(uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return base::Fail("pwrite: " +
+                        std::error_code(n < 0 ? errno : EIO, std::system_category()).message());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// The WebM writer's bytes into a ByteSink.
+class SinkOutput : public WebMOutput {
+ public:
+  explicit SinkOutput(ByteSink& sink) : sink_(sink) {}
+  base::Status Append(std::string_view bytes) override { return writeAll(sink_, bytes); }
+  base::Status Patch(uint64_t offset, std::string_view bytes) override {
+    return sink_.WriteAt(offset, bytes);
+  }
+
+ private:
+  ByteSink& sink_;
+};
+
+}  // namespace
+
+base::Status writeAll(ByteSink& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = sink.Write(bytes.data(), bytes.size());
+    if (!written) return base::Fail(written.error());
+    // A sink that takes nothing would have us spin; count it as a failure.
+    if (*written == 0) return base::Fail("write: no progress");
+    bytes.remove_prefix(std::min(*written, bytes.size()));
+  }
+  return base::Ok();
+}
+
+void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
+                     std::optional<double> frame_rate, base::Signal done) {
+  base::ScopeExit cleanup;
+  cleanup.Defer([done] { done.Close(); });
+  SinkOutput output(sink);
+  WebMWriter writer({.frame_rate = frame_rate, .finish = sink.CanPatch()}, output);
+  bool warned = false;
+  const auto warnOnce = [&] {
+    // A stream that was never WebM (a stand-in encoder) is passed on without a word.
+    if (warned || !writer.stream_error() || !writer.began_as_webm()) return;
+    warned = true;
+    base::log::Warningf(
+        "webm encoder: the recorded stream could not be read (%s); the rest is "
+        "written as it came",
+        writer.stream_error()->message());
+  };
+  while (auto chunk = chunks.Pop()) {
+    if (!writer.Push(*chunk)) return;
+    warnOnce();
+  }
+  (void)writer.Finish();
+  warnOnce();
+}
+
+}  // namespace encoder

@@ -1,0 +1,68 @@
+// The writer of standard output: takes WebM chunks from the encoder's output-chunk queue and writes
+// each one whole before it takes the next, so that the video reaches its reader as it is
+// recorded. A ByteSink is where the bytes go; FdSink writes a file descriptor.
+//
+//   base::Signal done;
+//   std::thread([chunks, sink, rate, done] {
+//     encoder::writeWebMChunks(*chunks, *sink, rate, done);
+//   }).detach();
+//   done.Wait();  // every chunk written, or a write failed
+#ifndef ENCODER_OUTPUT_CHUNK_WRITER_H_
+#define ENCODER_OUTPUT_CHUNK_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
+
+namespace encoder {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // The writing task only. Writes up to `size` bytes (at least one, or fails) and returns how many.
+  virtual base::Result<std::size_t> Write(const char* data, std::size_t size) = 0;
+  // The writing task only, before the first Write. Whether bytes already written can be
+  // overwritten with WriteAt, which the WebM writer needs to finish a seekable file.
+  virtual bool CanPatch() { return false; }
+  // The writing task only. Writes all of `bytes` at `offset` from the start, leaving the position
+  // of Write as it is. Errors: the sink's, or a sink that cannot patch.
+  virtual base::Status WriteAt(uint64_t offset, std::string_view bytes);
+};
+
+// A sink on an open file descriptor, which it neither owns nor closes. Interrupted writes are
+// repeated; a descriptor in non-blocking mode is waited on. SIGPIPE keeps whatever disposition
+// the process has: with the default one a broken pipe ends the process.
+class FdSink : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override;
+  // True for a regular file opened without O_APPEND whose offset is 0: what we write is the whole
+  // file. A pipe, socket, terminal or /dev/null, a file appended to or written from the middle
+  // gets a live stream.
+  bool CanPatch() override;
+  base::Status WriteAt(uint64_t offset, std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// The writing task only. Writes all of `bytes`, continuing after partial writes. Errors: the
+// sink's, at the first failed write.
+base::Status writeAll(ByteSink& sink, std::string_view bytes);
+
+// The writer task with the WebM writer (webm_writer/webm_writer.h) in front of `sink`: the chunks'
+// elements go out as they complete; with `frame_rate` the blocks are re-timed to it; when the sink
+// can patch, the file is finished once the queue is closed and empty. A failed write stops the
+// task and any patching (the error is not reported). Closes `done` on every way out.
+void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
+                     std::optional<double> frame_rate, base::Signal done);
+
+}  // namespace encoder
+
+#endif  // ENCODER_OUTPUT_CHUNK_WRITER_H_

@@ -1,0 +1,264 @@
+#include "encoder/output/chunk_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace encoder {
+namespace {
+
+// Takes at most `max_per_write` bytes per call and fails the call numbered `fail_at` (from 0).
+class ScriptedSink : public ByteSink {
+ public:
+  ScriptedSink(std::size_t max_per_write, int fail_at)
+      : max_per_write_(max_per_write), fail_at_(fail_at) {}
+
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    if (calls_++ == fail_at_) return base::Fail("disk full");
+    const std::size_t n = std::min(size, max_per_write_);
+    writes.emplace_back(data, n);
+    return n;
+  }
+
+  std::vector<std::string> writes;  // the bytes of each accepted call
+
+ private:
+  const std::size_t max_per_write_;
+  const int fail_at_;
+  int calls_ = 0;
+};
+
+struct WriterCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::size_t max_per_write;
+  int fail_at;  // -1: never
+  std::string output;
+  std::size_t chunks_left;  // still in the queue afterwards: never taken
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+// Bytes that are not WebM go through the writer task as they came, chunk by chunk.
+class WriteWebMChunksPassThroughTest : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriteWebMChunksPassThroughTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
+  const WriterCase& c = GetParam();
+  base::Queue<std::string> chunks(c.chunks.size() + 1);
+  for (const auto& chunk : c.chunks) chunks.Push(chunk);
+  chunks.Close();
+  ScriptedSink sink(c.max_per_write, c.fail_at);
+  base::Signal done;
+
+  writeWebMChunks(chunks, sink, std::nullopt, done);
+
+  EXPECT_TRUE(done.Fired());
+  std::string output;
+  for (const auto& piece : sink.writes) output += piece;
+  EXPECT_EQ(output, c.output);
+  std::size_t left = 0;
+  while (chunks.Pop()) ++left;
+  EXPECT_EQ(left, c.chunks_left);
+  // Nothing is gathered across chunks: no single write holds bytes of two chunks.
+  std::size_t at = 0, chunk = 0, in_chunk = 0;
+  for (const auto& piece : sink.writes) {
+    while (chunk < c.chunks.size() && in_chunk == c.chunks[chunk].size()) ++chunk, in_chunk = 0;
+    ASSERT_LT(chunk, c.chunks.size());
+    EXPECT_LE(in_chunk + piece.size(), c.chunks[chunk].size()) << "write at byte " << at;
+    in_chunk += piece.size();
+    at += piece.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, WriteWebMChunksPassThroughTest,
+    ::testing::Values(
+        WriterCase{"NoChunks", {}, 100, -1, "", 0},
+        WriterCase{"WholeWrites", {"abc", "de", "fghij"}, 100, -1, "abcdefghij", 0},
+        WriterCase{
+            "PartialWritesContinued", {"abcdefg", "hijklmnop"}, 3, -1, "abcdefghijklmnop", 0},
+        WriterCase{"EmptyChunkSkipped", {"ab", "", "cd"}, 1, -1, "abcd", 0},
+        WriterCase{"FailOnFirstWrite", {"abc", "def", "ghi"}, 100, 0, "", 2},
+        WriterCase{"FailInsideSecondChunk", {"abcd", "efgh", "ijkl"}, 2, 3, "abcdef", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteWebMChunksPassThroughTest, DoneFiresOnlyAfterTheQueueIsClosed) {
+  auto chunks = std::make_shared<base::Queue<std::string>>(1);
+  ScriptedSink sink(100, -1);
+  base::Signal done;
+  std::thread writer([&] { writeWebMChunks(*chunks, sink, std::nullopt, done); });
+  chunks->Push("one");
+  chunks->Push("two");  // returns once "one" was taken, i.e. after it was written
+  EXPECT_FALSE(done.Fired());
+  chunks->Close();
+  done.Wait();
+  writer.join();
+  EXPECT_EQ(sink.writes, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FdSinkTest, FullDiskFails) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  const auto status = writeAll(sink, "chunk");
+  ::close(fd);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "write: No space left on device");
+}
+
+TEST(FdSinkTest, WritesThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(1 << 20, 'w');  // larger than the pipe: written while being read
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read_back.append(buf, n);
+  });
+  FdSink sink(fds[1]);
+  EXPECT_TRUE(writeAll(sink, big).has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read_back, big);
+}
+
+// Which outputs get a finished file: only a regular file written from its start.
+struct PatchCase {
+  const char* name;
+  int flags;            // open(2) flags of a scratch file, or -1 for a pipe, -2 for /dev/null
+  const char* earlier;  // its content before
+  bool seek_to_end;     // its offset at the end of that content
+  bool can_patch;
+};
+
+class FdSinkPatchTest : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(FdSinkPatchTest, PatchesOnlyAFileWrittenFromItsStart) {
+  const PatchCase& c = GetParam();
+  int fd = -1, other = -1;
+  std::string path;
+  if (c.flags == -1) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    fd = fds[1];
+    other = fds[0];
+  } else if (c.flags == -2) {
+    fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else {
+    path = (std::filesystem::temp_directory_path() / "qel-fdsink-XXXXXX").string();
+    const int made = ::mkstemp(path.data());
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::write(made, c.earlier, std::strlen(c.earlier)),
+              static_cast<ssize_t>(std::strlen(c.earlier)));
+    ::close(made);
+    fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+    if (c.seek_to_end) ::lseek(fd, 0, SEEK_END);
+  }
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  EXPECT_EQ(sink.CanPatch(), c.can_patch);
+  if (c.can_patch) {
+    ASSERT_TRUE(writeAll(sink, "0123456789"));
+    ASSERT_TRUE(sink.WriteAt(2, "ab"));
+    ASSERT_TRUE(writeAll(sink, "!"));  // still at the end
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "01ab456789!");
+  }
+  ::close(fd);
+  if (other >= 0) ::close(other);
+  if (!path.empty()) std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FdSinkPatchTest,
+    ::testing::Values(PatchCase{"NewFile", O_WRONLY | O_TRUNC, "", false, true},
+                      PatchCase{"TruncatedFile", O_WRONLY | O_TRUNC, "old", false, true},
+                      PatchCase{"AppendedFile", O_WRONLY | O_APPEND, "old", false, false},
+                      PatchCase{"FileFromTheMiddle", O_WRONLY, "old", true, false},
+                      PatchCase{"Pipe", -1, "", false, false},
+                      PatchCase{"DevNull", -2, "", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sink in memory that may patch, failing every write from `fail_from` on.
+class MemoryPatchSink : public ByteSink {
+ public:
+  MemoryPatchSink(bool can_patch, std::size_t fail_from = SIZE_MAX)
+      : can_patch_(can_patch), fail_from_(fail_from) {}
+  base::Result<std::size_t> Write(const char* data, std::size_t size) override {
+    if (bytes.size() + size > fail_from_) return base::Fail("write: broken pipe");
+    bytes.append(data, size);
+    return size;
+  }
+  bool CanPatch() override { return can_patch_; }
+  base::Status WriteAt(uint64_t offset, std::string_view patch) override {
+    ++patches;
+    if (offset + patch.size() > bytes.size()) return base::Fail("pwrite: past the end");
+    bytes.replace(offset, patch.size(), patch);
+    return base::Ok();
+  }
+  std::string bytes;
+  int patches = 0;
+
+ private:
+  const bool can_patch_;
+  const std::size_t fail_from_;
+};
+
+std::string recordedWebM() {
+  std::ifstream in(QEL_WEBM_TESTDATA "/recorded_alpha.webm", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the Segment (after the 36-byte EBML header of the recording) has a known size.
+bool segmentSized(const std::string& webm) {
+  return webm.size() > 44 && webm.compare(36, 4, "\x18\x53\x80\x67") == 0 &&
+         webm.compare(40, 8, std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)) != 0;
+}
+
+void writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
+  const std::string webm = recordedWebM();
+  base::Queue<std::string> chunks(webm.size() / 4096 + 2);
+  for (std::size_t at = 0; at < webm.size(); at += 4096) chunks.Push(webm.substr(at, 4096));
+  chunks.Close();
+  base::Signal done;
+  writeWebMChunks(chunks, sink, frame_rate, done);
+  EXPECT_TRUE(done.Fired());
+}
+
+TEST(WriteWebMChunksTest, FinishesTheFileOnlyWhereTheSinkCanPatch) {
+  MemoryPatchSink file(true), pipe(false);
+  writeRecording(file, 30.0);
+  writeRecording(pipe, 30.0);
+  EXPECT_TRUE(segmentSized(file.bytes));
+  EXPECT_GT(file.patches, 3);
+  EXPECT_FALSE(segmentSized(pipe.bytes));
+  EXPECT_EQ(pipe.patches, 0);
+  // Without a frame rate and a file, the bytes are the browser's own.
+  MemoryPatchSink as_is(false);
+  writeRecording(as_is, std::nullopt);
+  EXPECT_TRUE(as_is.bytes == recordedWebM());
+}
+
+TEST(WriteWebMChunksTest, AFailedWriteStopsThePatchingToo) {
+  MemoryPatchSink sink(true, 10000);
+  writeRecording(sink, 30.0);
+  EXPECT_LE(sink.bytes.size(), 10000u);
+  EXPECT_FALSE(segmentSized(sink.bytes));
+  // Only Cluster sizes patched while the stream was written, never the header's.
+  EXPECT_LE(sink.patches, 1);
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,65 @@
+// The frame feed: a tiny HTTP/1.1 server on 127.0.0.1 (a port the kernel picks) from which a
+// browser on this host fetches the frames as binary PNG or JPEG, instead of receiving them as
+// base64 data URLs inside DevTools messages, whose path through the browser stops near 15 MiB/s.
+//
+// It is not a door into the machine: every URL holds a random 128-bit path token from getrandom(2);
+// a frame is there only between Offer and its first successful GET (or Withdraw); anything else (a
+// wrong token, another path, another Host) gets 404 with no data, any method but GET gets 405.
+// Nothing touches the disk. Responses carry Access-Control-Allow-Origin: * so that a canvas drawn
+// from them stays untainted. Never log a URL of the feed: it holds the token.
+//
+//   auto feed = frame_feed::FrameFeed::Start();
+//   (*feed)->Offer(7, std::make_shared<const std::string>(png));
+//   std::string url = (*feed)->FrameURL(7);   // the page fetches it, once
+//   (*feed)->Withdraw(7);                     // once the page is done with it
+#ifndef ENCODER_PAGE_FRAME_FEED_FRAME_FEED_H_
+#define ENCODER_PAGE_FRAME_FEED_FRAME_FEED_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace frame_feed {
+
+class FrameFeed {
+ public:
+  // Any thread. Binds 127.0.0.1 on a kernel-chosen port and starts serving on a thread of its own.
+  // Errors: "draw frame feed token: …", "listen on 127.0.0.1: …", "start frame feed thread: …".
+  static base::Result<std::unique_ptr<FrameFeed>> Start();
+
+  // Closes the listener and every connection and waits for the feed's thread.
+  ~FrameFeed();
+  FrameFeed(const FrameFeed&) = delete;
+  FrameFeed& operator=(const FrameFeed&) = delete;
+
+  // Any thread. Serves `image` at FrameURL(id) until it has been fetched once or is withdrawn.
+  // Offering an id again replaces the image.
+  void Offer(std::uint64_t id, std::shared_ptr<const std::string> image);
+  // Any thread. Stops serving frame `id` (no-op if it is not there).
+  void Withdraw(std::uint64_t id);
+  // Any thread. How many frames are on offer.
+  std::size_t Offered() const;
+
+  // Any thread. "http://127.0.0.1:<port>/<token>/frame/<id>": the frame's URL.
+  std::string FrameURL(std::uint64_t id) const;
+  // Any thread. "http://127.0.0.1:<port>/<token>/probe": answers 200 "ok" while the feed runs, so
+  // that the page can tell whether it reaches the feed before the first frame depends on it.
+  std::string ProbeURL() const;
+  // Any thread. `text` with every copy of the token replaced by "<token>": for a text from the page
+  // that is about to be logged.
+  std::string Redact(std::string text) const;
+  // Any thread. The port the kernel picked.
+  std::uint16_t port() const;
+
+  struct State;  // shared with the connections, which may outlive a call but not the thread
+
+ private:
+  explicit FrameFeed(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace frame_feed
+
+#endif  // ENCODER_PAGE_FRAME_FEED_FRAME_FEED_H_

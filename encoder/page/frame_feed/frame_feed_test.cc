@@ -1,0 +1,224 @@
+#include "encoder/page/frame_feed/frame_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string>
+
+namespace frame_feed {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "frame bytes";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string allow_origin;
+  std::string content_type;
+  std::string allow;
+};
+
+// One request on a fresh connection to 127.0.0.1:`port`.
+Answer Request(std::uint16_t port, http::verb method, const std::string& target,
+               const std::string& host) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  http::request<http::empty_body> request(method, target, 11);
+  request.set(http::field::host, host);
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(socket, buffer, parser);
+  const auto& response = parser.get();
+  return {static_cast<int>(response.result_int()), response.body(),
+          std::string(response[http::field::access_control_allow_origin]),
+          std::string(response[http::field::content_type]),
+          std::string(response[http::field::allow])};
+}
+
+// The path and host parts of a feed URL: "http://127.0.0.1:port/<path>".
+std::string PathOf(const std::string& url) { return url.substr(url.find('/', 7)); }
+std::string TokenOf(const std::string& url) {
+  const std::string path = PathOf(url);
+  return path.substr(1, path.find('/', 1) - 1);
+}
+
+class FrameFeedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto feed = FrameFeed::Start();
+    ASSERT_TRUE(feed.has_value()) << feed.error().message();
+    feed_ = std::move(*feed);
+    host_ = "127.0.0.1:" + std::to_string(feed_->port());
+  }
+  Answer Get(const std::string& path, const std::string& host = "") {
+    return Request(feed_->port(), http::verb::get, path, host.empty() ? host_ : host);
+  }
+
+  std::unique_ptr<FrameFeed> feed_;
+  std::string host_;
+};
+
+TEST_F(FrameFeedTest, URLsHoldA128BitTokenOfTheirOwn) {
+  const std::string token = TokenOf(feed_->FrameURL(0));
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(feed_->FrameURL(12), "http://" + host_ + "/" + token + "/frame/12");
+  EXPECT_EQ(feed_->ProbeURL(), "http://" + host_ + "/" + token + "/probe");
+  auto other = FrameFeed::Start();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(TokenOf((*other)->FrameURL(0)), token);
+  EXPECT_NE((*other)->port(), feed_->port());
+}
+
+TEST_F(FrameFeedTest, RedactTakesTheTokenOut) {
+  const std::string url = feed_->FrameURL(3);
+  EXPECT_EQ(
+      feed_->Redact("GET " + url + " failed, " + url),
+      "GET http://" + host_ + "/<token>/frame/3 failed, http://" + host_ + "/<token>/frame/3");
+  EXPECT_EQ(feed_->Redact("Failed to fetch"), "Failed to fetch");
+}
+
+TEST_F(FrameFeedTest, ProbeAnswersOk) {
+  const Answer a = Get(PathOf(feed_->ProbeURL()));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_EQ(a.allow_origin, "*");
+}
+
+TEST_F(FrameFeedTest, AFrameIsServedOnceWithTheCORSHeader) {
+  feed_->Offer(3, std::make_shared<const std::string>(kPNG));
+  feed_->Offer(4, std::make_shared<const std::string>("\xFF\xD8\xFF jpeg"));
+  EXPECT_EQ(feed_->Offered(), 2u);
+  const Answer first = Get(PathOf(feed_->FrameURL(3)));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, kPNG);
+  EXPECT_EQ(first.allow_origin, "*");
+  EXPECT_EQ(first.content_type, "image/png");
+  EXPECT_EQ(feed_->Offered(), 1u);
+  // Already taken.
+  const Answer again = Get(PathOf(feed_->FrameURL(3)));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(Get(PathOf(feed_->FrameURL(4))).content_type, "image/jpeg");
+}
+
+TEST_F(FrameFeedTest, AWithdrawnOrNeverOfferedFrameIsNotFound) {
+  feed_->Offer(5, std::make_shared<const std::string>(kPNG));
+  feed_->Withdraw(5);
+  EXPECT_EQ(feed_->Offered(), 0u);
+  EXPECT_EQ(Get(PathOf(feed_->FrameURL(5))).status, 404);
+  EXPECT_EQ(Get(PathOf(feed_->FrameURL(6))).status, 404);
+}
+
+TEST_F(FrameFeedTest, KeepAliveConnectionServesSeveralRequests) {
+  feed_->Offer(1, std::make_shared<const std::string>(kPNG));
+  feed_->Offer(2, std::make_shared<const std::string>(kPNG + "2"));
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), feed_->port()});
+  beast::flat_buffer buffer;
+  for (int id : {1, 2}) {
+    http::request<http::empty_body> request(http::verb::get, PathOf(feed_->FrameURL(id)), 11);
+    request.set(http::field::host, host_);
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), id == 1 ? kPNG : kPNG + "2");
+  }
+}
+
+// A refused request: what is asked, of which frame-feed-relative target, and the status.
+struct Refusal {
+  const char* name;
+  http::verb method;
+  // "{token}" and "{host}" are replaced by the feed's own.
+  const char* target;
+  const char* host;
+  int status;
+};
+
+class FrameFeedRefusalTest : public FrameFeedTest, public testing::WithParamInterface<Refusal> {};
+
+std::string Fill(std::string text, const std::string& token, const std::string& host) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{token}", token}, {"{host}", host}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST_P(FrameFeedRefusalTest, RefusesWithNoData) {
+  const Refusal& r = GetParam();
+  feed_->Offer(7, std::make_shared<const std::string>(kPNG));
+  const std::string token = TokenOf(feed_->FrameURL(7));
+  const Answer a =
+      Request(feed_->port(), r.method, Fill(r.target, token, host_), Fill(r.host, token, host_));
+  EXPECT_EQ(a.status, r.status);
+  EXPECT_EQ(a.body, "");
+  if (r.status == 405) {
+    EXPECT_EQ(a.allow, "GET");
+  }
+  // The frame is still there for the page.
+  EXPECT_EQ(feed_->Offered(), 1u);
+  EXPECT_EQ(Get("/" + token + "/frame/7").body, kPNG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FrameFeedRefusalTest,
+    testing::Values(
+        Refusal{"WrongToken", http::verb::get, "/0123456789abcdef0123456789abcdef/frame/7",
+                "{host}", 404},
+        Refusal{"TokenPrefix", http::verb::get, "/{token}x/frame/7", "{host}", 404},
+        Refusal{"NoToken", http::verb::get, "/frame/7", "{host}", 404},
+        Refusal{"Root", http::verb::get, "/", "{host}", 404},
+        Refusal{"TokenOnly", http::verb::get, "/{token}/", "{host}", 404},
+        Refusal{"OtherPath", http::verb::get, "/{token}/etc/passwd", "{host}", 404},
+        Refusal{"DotDot", http::verb::get, "/{token}/frame/../probe", "{host}", 404},
+        Refusal{"FrameWithoutId", http::verb::get, "/{token}/frame/", "{host}", 404},
+        Refusal{"LeadingZero", http::verb::get, "/{token}/frame/07", "{host}", 404},
+        Refusal{"TrailingText", http::verb::get, "/{token}/frame/7x", "{host}", 404},
+        Refusal{"Query", http::verb::get, "/{token}/frame/7?x=1", "{host}", 404},
+        Refusal{"OtherHost", http::verb::get, "/{token}/frame/7", "example.com", 404},
+        Refusal{"LocalhostHost", http::verb::get, "/{token}/frame/7", "localhost", 404},
+        Refusal{"HostWithoutPort", http::verb::get, "/{token}/frame/7", "127.0.0.1", 404},
+        Refusal{"Post", http::verb::post, "/{token}/frame/7", "{host}", 405},
+        Refusal{"Head", http::verb::head, "/{token}/frame/7", "{host}", 405},
+        Refusal{"Put", http::verb::put, "/{token}/frame/7", "{host}", 405},
+        Refusal{"Delete", http::verb::delete_, "/{token}/frame/7", "{host}", 405},
+        Refusal{"Options", http::verb::options, "/{token}/frame/7", "{host}", 405},
+        Refusal{"PostWrongToken", http::verb::post, "/x/frame/7", "{host}", 404},
+        Refusal{"PostOtherHost", http::verb::post, "/{token}/frame/7", "example.com", 404}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(FrameFeedLifetime, ListenerClosesWithTheFeed) {
+  auto feed = FrameFeed::Start();
+  ASSERT_TRUE(feed.has_value());
+  const std::uint16_t port = (*feed)->port();
+  // A connection left open does not hold the end up.
+  net::io_context ioc;
+  tcp::socket idle(ioc);
+  idle.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  feed->reset();
+  tcp::socket late(ioc);
+  boost::system::error_code ec;
+  late.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "the port still accepts connections";
+}
+
+}  // namespace
+}  // namespace frame_feed

@@ -1,0 +1,140 @@
+// The recorder script under node, without a browser: the rendered script parses (node --check),
+// and its block counter, taken out of the script as it stands, counts the frames of a real
+// recording exactly however the recording is cut into chunks.
+//
+// The fixture testdata/twelve_frames_64x48.webm was recorded by qel_encoder from 12 frames of
+// ffmpeg's testsrc at 64x48 (mkvinfo: 12 BlockGroups, each with a BlockAdditions element).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "encoder/page/recorder_script.h"
+
+namespace encoder {
+namespace {
+
+constexpr char kNode[] = "/usr/bin/node";
+constexpr char kFixture[] = QEL_SOURCE_DIR "/encoder/page/testdata/twelve_frames_64x48.webm";
+constexpr int kFixtureFrames = 12;
+
+struct Ran {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` with sh; never throws.
+Ran Shell(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    ran.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+class NodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "no " << kNode;
+    char dir[] = "/tmp/recorder-script-node-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  static std::string Rendered() {
+    std::string script;
+    EXPECT_TRUE(renderRecorderScript(
+        {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 640, .Height = 480},
+        script));
+    return script;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(NodeTest, RenderedScriptParses) {
+  const Ran ran = Shell(std::string(kNode) + " --check " + Write("recorder.js", Rendered()));
+  EXPECT_EQ(ran.status, 0) << ran.output;
+}
+
+// The block counter's own text: from "const blocks = (function() {" to the "})();" that closes it.
+std::string BlockCounter(const std::string& script) {
+  const std::string start = "const blocks = (function() {";
+  const auto from = script.find(start);
+  if (from == std::string::npos) return "";
+  const auto to = script.find("\n  })();\n", from);
+  if (to == std::string::npos) return "";
+  return script.substr(
+      from + std::string("const blocks = ").size(),
+      to + std::string("\n  })()").size() - from - std::string("const blocks = ").size());
+}
+
+TEST_F(NodeTest, BlockCounterCountsEveryFrameAtEverySplit) {
+  const std::string counter = BlockCounter(Rendered());
+  ASSERT_FALSE(counter.empty()) << "block counter not found in the recorder script";
+  std::ostringstream js;
+  js << "const newCounter = () => " << counter << ";\n"
+     << R"JS(
+const bytes = new Uint8Array(require('fs').readFileSync(process.argv[2]));
+const want = Number(process.argv[3]);
+const bad = [];
+function check(what, pieces) {
+  const c = newCounter();
+  for (const p of pieces) c.feed(p);
+  if (c.count !== want) bad.push(what + ': ' + c.count);
+}
+// Two chunks, cut at every byte boundary (an empty chunk at either end included).
+for (let k = 0; k <= bytes.length; k++) check('cut at ' + k, [bytes.slice(0, k), bytes.slice(k)]);
+// One byte at a time.
+check('bytewise', Array.from(bytes, (b) => Uint8Array.of(b)));
+// Three chunks at every 7th pair of cuts.
+for (let i = 0; i <= bytes.length; i += 7) {
+  for (let j = i; j <= bytes.length; j += 7) {
+    check('cuts ' + i + ',' + j, [bytes.slice(0, i), bytes.slice(i, j), bytes.slice(j)]);
+  }
+}
+// A recording cut short counts only its whole frames' starts: never more than it holds.
+for (let k = 0; k < bytes.length; k++) {
+  const c = newCounter();
+  c.feed(bytes.slice(0, k));
+  if (c.count > want) bad.push('truncated at ' + k + ': ' + c.count);
+}
+// Bytes that are not WebM as expected stop the count rather than invent frames.
+{
+  const c = newCounter();
+  c.feed(Uint8Array.of(0x00, 0x00, 0x00, 0x00));
+  c.feed(bytes);
+  if (c.count !== 0) bad.push('after garbage: ' + c.count);
+}
+if (bad.length) {
+  console.log(bad.length + ' wrong counts, first: ' + bad.slice(0, 5).join('; '));
+  process.exit(1);
+}
+console.log('ok ' + bytes.length + ' bytes');
+)JS";
+  const std::string test = Write("block_counter_test.js", js.str());
+  const Ran ran = Shell(std::string(kNode) + " " + test + " " + kFixture + " " +
+                        std::to_string(kFixtureFrames));
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_TRUE(ran.output.starts_with("ok ")) << ran.output;
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,56 @@
+// The chunk collection of a recording: two tasks that turn the page's binding calls into WebM
+// chunks. The binding listener passes on the payloads of the binding's events; the chunk decoder
+// parses each as a webmMessage (webm_message.h), decodes its base64 and hands the bytes to the
+// writer on the output-chunk queue, which it closes after the message marked done.
+//
+//   encoder::startChunkCollection(stop, std::move(bindings), "sendWebMChunk", chunks,
+//                                 final_chunks, tasks);
+//   ... stop.Close(); tasks->Wait();
+#ifndef ENCODER_RECORDING_CHUNK_COLLECTOR_H_
+#define ENCODER_RECORDING_CHUNK_COLLECTOR_H_
+
+#include <memory>
+#include <string>
+
+#include "base/byte_budget.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/wait_group.h"
+#include "browser/hvx/runtime.h"
+#include "encoder/common/recording_types.h"
+
+namespace encoder {
+
+// Binding payloads from the listener to the decoder.
+using PayloadQueue = base::Queue<std::string>;
+
+// Listener task. Passes on the payload of every call of `binding_name` until the stop signal or
+// the end of the subscription. Closes `payloads`, then lowers `tasks`.
+void listenForBindingCalls(base::Signal stop,
+                           std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
+                           std::string binding_name, std::shared_ptr<PayloadQueue> payloads,
+                           std::shared_ptr<base::WaitGroup> tasks);
+
+// Decoder task. Turns payloads into chunks until the message marked done, the stop signal, or the
+// first payload that is not a webmMessage with base64 data. Logs a message's warning, "webm
+// recorder: page: <warning>" (WARNING), once per kind (the text without a leading "frame <n>: "),
+// and at its end "webm recorder: page: <kind>: <n> times in all" for a kind that came again.
+// Counts every chunk into `output_budget` (when set), for the writer to count out. Closes
+// `final_chunks`, then `chunks`, then lowers `tasks`.
+void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
+                  std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
+                  std::shared_ptr<base::WaitGroup> tasks,
+                  std::shared_ptr<base::ByteBudget> output_budget = nullptr);
+
+// Any thread. Starts both tasks, detached, joined by a payload queue of capacity 1, each counted
+// in `tasks`. `final_chunks` closes once the output is complete or the decoder gives up; `stop`
+// ends both.
+void startChunkCollection(base::Signal stop,
+                          std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
+                          std::string binding_name, std::shared_ptr<ChunkQueue> chunks,
+                          base::Signal final_chunks, std::shared_ptr<base::WaitGroup> tasks,
+                          std::shared_ptr<base::ByteBudget> output_budget = nullptr);
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECORDING_CHUNK_COLLECTOR_H_

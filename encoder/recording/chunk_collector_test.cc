@@ -1,0 +1,143 @@
+#include "encoder/recording/chunk_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/select.h"
+#include "base/timer.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/testing/fake_conn.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(std::string_view bytes, bool done) {
+  std::string b64;
+  AppendBase64(bytes, b64);
+  return R"({"data":")" + b64 + R"(","done":)" + (done ? "true" : "false") + "}";
+}
+
+std::vector<std::string> DrainAll(ChunkQueue& chunks) {
+  std::vector<std::string> out;
+  while (auto chunk = chunks.Pop()) out.push_back(std::move(*chunk));
+  return out;
+}
+
+// The decoder alone, fed payloads straight.
+class DecodeChunksTest : public testing::Test {
+ protected:
+  void Run(std::vector<std::string> payloads, bool close_payloads) {
+    for (auto& p : payloads) ASSERT_TRUE(payloads_->Push(std::move(p)));
+    if (close_payloads) payloads_->Close();
+    tasks_->Add(1);
+    std::thread(decodeChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, nullptr).detach();
+  }
+
+  base::Signal stop_;
+  base::Signal final_chunks_;
+  std::shared_ptr<PayloadQueue> payloads_ = std::make_shared<PayloadQueue>(10);
+  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(10);
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+};
+
+TEST_F(DecodeChunksTest, PassesTheBytesOnInOrderUntilDone) {
+  Run({Message("one", false), R"({"data":"","done":false})",
+       Message(std::string("\0\xff", 2), false), Message("last", true),
+       Message("after done", false)},
+      false);
+  EXPECT_EQ(DrainAll(*chunks_),
+            (std::vector<std::string>{"one", std::string("\0\xff", 2), "last"}));
+  tasks_->Wait();
+  EXPECT_TRUE(final_chunks_.Fired());
+}
+
+struct BadPayload {
+  const char* name;
+  const char* payload;
+};
+
+class DecodeChunksBadPayloadTest : public DecodeChunksTest,
+                                   public testing::WithParamInterface<BadPayload> {};
+
+TEST_P(DecodeChunksBadPayloadTest, EndsTheOutputThere) {
+  Run({Message("kept", false), GetParam().payload, Message("lost", true)}, false);
+  EXPECT_EQ(DrainAll(*chunks_), std::vector<std::string>{"kept"});
+  tasks_->Wait();
+  EXPECT_TRUE(final_chunks_.Fired());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, DecodeChunksBadPayloadTest,
+    testing::Values(BadPayload{"NotJSON", "{"}, BadPayload{"NotAnObject", "[1]"},
+                    BadPayload{"BadBase64", R"({"data":"@@@@","done":false})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DecodeChunksTest, EndOfPayloadsClosesTheOutput) {
+  Run({Message("only", false)}, true);
+  EXPECT_EQ(DrainAll(*chunks_), std::vector<std::string>{"only"});
+  tasks_->Wait();
+  EXPECT_TRUE(final_chunks_.Fired());
+}
+
+TEST_F(DecodeChunksTest, StopEndsAWaitForPayloads) {
+  Run({}, false);
+  stop_.Close();
+  tasks_->Wait();
+  EXPECT_TRUE(final_chunks_.Fired());
+  EXPECT_EQ(chunks_->Pop(), std::nullopt);
+}
+
+// Both tasks against a page connection whose binding events a test sends.
+class ChunkCollectionTest : public testing::Test {
+ protected:
+  void Start() {
+    auto bindings = page_.Client.Runtime.BindingCalled(base::Context::Background());
+    ASSERT_TRUE(bindings.has_value());
+    startChunkCollection(stop_, std::move(*bindings), "sendWebMChunk", chunks_, final_chunks_,
+                         tasks_);
+  }
+  void Emit(std::string_view payload, std::string_view name = "sendWebMChunk") {
+    boost::json::object params{{"name", name}, {"payload", payload}, {"executionContextId", 1}};
+    conn_->Emit(boost::json::serialize(params));
+  }
+
+  std::shared_ptr<testutil::FakeConn> conn_ = std::make_shared<testutil::FakeConn>();
+  hvxclient::Holder page_{conn_};
+  base::Signal stop_;
+  base::Signal final_chunks_;
+  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+};
+
+TEST_F(ChunkCollectionTest, TakesOnlyItsOwnBindingAndEndsAtDone) {
+  Start();
+  Emit(Message("a", false));
+  Emit(Message("other", false), "otherBinding");
+  Emit(Message("b", false));
+  Emit(Message("c", true));
+  EXPECT_EQ(DrainAll(*chunks_), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(base::Select(base::Fired(final_chunks_), base::Fired(base::After(5s))), 0);
+  stop_.Close();
+  tasks_->Wait();
+}
+
+TEST_F(ChunkCollectionTest, StopEndsBothTasksWithChunksUntaken) {
+  Start();
+  Emit(Message("a", false));
+  Emit(Message("b", false));  // the output queue holds one: the decoder waits to hand this on
+  Emit(Message("c", false));
+  stop_.Close();
+  tasks_->Wait();
+  EXPECT_TRUE(final_chunks_.Fired());
+}
+
+}  // namespace
+}  // namespace encoder

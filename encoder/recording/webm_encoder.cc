@@ -1,0 +1,97 @@
+#include "encoder/recording/webm_encoder.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "base/log/log.h"
+#include "base/scope_exit.h"
+#include "encoder/page/frame_route.h"
+#include "encoder/page/page_endpoint.h"
+#include "encoder/page/recorder_script.h"
+#include "encoder/recording/webm_recorder.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page binding through which the recorder script sends its chunks.
+constexpr char kBindingName[] = "sendWebMChunk";
+
+// Undoing a failed set-up is bounded on its own: the set-up deadline may be what failed it.
+constexpr auto kUnwindTimeout = 5s;
+
+}  // namespace
+
+base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
+                                                     std::shared_ptr<hvxclient::Holder> browser,
+                                                     const std::string& browser_ws_url,
+                                                     std::shared_ptr<FrameQueue> frames,
+                                                     const EncoderOptions& options) {
+  // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
+  auto [setup, cancel_setup] = options.setup_deadline
+                                   ? base::WithDeadline(ctx, *options.setup_deadline)
+                                   : base::WithCancel(ctx);
+  base::ScopeExit end_setup;
+  end_setup.Defer(cancel_setup);
+
+  auto tab = browser->CreateHiddenTarget(setup, "about:blank");
+  if (!tab) return base::Fail("create hidden tab", tab.error());
+  const std::string target_id = tab->targetId;
+
+  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
+    base::log::Warningf("webm encoder: failed to activate target: %v", activated.error().message());
+  }
+
+  // On a failure below, what exists is undone in reverse: the page connection (or the session's
+  // detach), then the tab.
+  bool handed_over = false;
+  std::shared_ptr<hvxclient::Holder> page;
+  base::ScopeExit unwind;
+  unwind.Defer([&] {
+    if (handed_over) return;
+    auto [unwind_ctx, cancel_unwind] = base::WithTimeout(ctx, kUnwindTimeout);
+    (void)browser->Client.Target.CloseTarget(unwind_ctx, target_id);
+    cancel_unwind();
+  });
+
+  auto opened = OpenTabHolder(setup, browser, browser_ws_url, target_id, options.browser_sessions);
+  if (!opened) return base::Fail(opened.error());
+  page = std::move(*opened);
+  unwind.Defer([&] {
+    if (!handed_over) (void)page->Close();
+  });
+
+  if (auto enabled = page->Client.Runtime.Enable(setup); !enabled) {
+    return base::Fail("enable Runtime on hidden tab", enabled.error());
+  }
+  if (auto added = page->Client.Runtime.AddBinding(setup, kBindingName); !added) {
+    return base::Fail("add runtime binding", added.error());
+  }
+  // A codec the browser lacks ends the set-up here, before any frame, with status 1.
+  if (auto supported = checkRecorderMimeType(ctx, *page, codecMimeType(options.codec));
+      !supported) {
+    base::log::Errorf("webm encoder: %v", supported.error().message());
+    return base::Fail(supported.error());
+  }
+  auto bindings = page->Client.Runtime.BindingCalled(ctx);
+  if (!bindings) return base::Fail("subscribe to BindingCalled", bindings.error());
+
+  auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+  EncoderOptions recording = options;
+  recording.frame_route = ChooseFrameRoute(options.frame_route, browser_ws_url);
+  try {
+    std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
+                std::move(frames), std::move(*bindings), chunks, recording)
+        .detach();
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("start recorder task: ") + e.what());
+  }
+  handed_over = true;  // the recorder task owns the tab and the page connection now
+  return chunks;
+}
+
+}  // namespace encoder

@@ -1,0 +1,33 @@
+// The WebM encoder's entry: prepares a hidden tab for recording and starts the recorder task,
+// which turns frame records into WebM chunks on the returned output-chunk queue.
+#ifndef ENCODER_RECORDING_WEBM_ENCODER_H_
+#define ENCODER_RECORDING_WEBM_ENCODER_H_
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "encoder/common/recording_types.h"
+
+namespace hvxclient {
+class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
+}  // namespace hvxclient
+
+namespace encoder {
+
+// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the
+// recorder task runs; the encoder takes records from `frames` until it is closed and closes the
+// returned queue once its output is complete. Page commands go over the tab's own endpoint or a flattened session on
+// `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.
+// Errors: "create hidden tab: …", "connect HVX to hidden tab: …", "attach to hidden tab: …",
+// "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".
+base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
+                                                     std::shared_ptr<hvxclient::Holder> browser,
+                                                     const std::string& browser_ws_url,
+                                                     std::shared_ptr<FrameQueue> frames,
+                                                     const EncoderOptions& options = {});
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECORDING_WEBM_ENCODER_H_

@@ -1,0 +1,56 @@
+// The recorder task of a WebM recording: it feeds the frame records into the hidden tab's recorder
+// script (recorder_script.h) one at a time, through the frame feed (frame_feed/frame_feed.h) or as
+// data URLs, while the chunk collection (chunk_collector.h) turns the page's binding calls into
+// WebM chunks on the output-chunk queue. At the end of the frames the task asks the page to stop,
+// waits up to 5 s for the final chunks, releases the controller object, stops the collectors,
+// closes the tab and closes the page connection.
+//
+//   std::thread(runWebMRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
+//               std::move(bindings), chunks, encoder::EncoderOptions{}).detach();
+#ifndef ENCODER_RECORDING_WEBM_RECORDER_H_
+#define ENCODER_RECORDING_WEBM_RECORDER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "browser/hvx/runtime.h"
+#include "encoder/common/recording_types.h"
+
+namespace encoder {
+
+// The recorder task's body; runs on the calling thread and returns once its clean-up has run.
+// Takes frame records from `frames` until it is closed or `ctx` is cancelled; on the first it
+// evaluates the recorder script with that record's size, truncated to whole pixels. With
+// `options.frame_rate` it hands frame i to the page no sooner than i / rate after the first (the
+// wait ends early when `ctx` does); with `options.output_budget` it counts every chunk in and
+// takes no frame while the budget is full. With `options.frame_route` kHttp it serves the frames on
+// a frame feed of its own, which the page probes before the first frame, and falls back to data
+// URLs for the rest of the run if the feed cannot start, the probe fails or a fetch fails. Owns
+// `page` (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
+// `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
+// "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
+// %v" (also when a frame call has no reply within `options.frame_call_timeout`: "context deadline
+// exceeded"), "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
+// chunks", with a frame rate, once at the end, "webm recorder: %d of %d frames went out more than
+// a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there", and on the
+// feed route "webm recorder: cannot start the frame feed (%v): frames go as data URLs", "webm
+// recorder: the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder:
+// the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs"
+// (WARNING).
+void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
+                     std::string target_id, std::shared_ptr<hvxclient::Holder> page,
+                     std::string binding_name, std::shared_ptr<FrameQueue> frames,
+                     std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
+                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {});
+
+// Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
+// type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),
+// ";base64,", the image in base64 and a double quote. Such a URL needs no JSON escapes.
+void appendDataURLJSON(std::string_view image, std::string& out);
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECORDING_WEBM_RECORDER_H_
