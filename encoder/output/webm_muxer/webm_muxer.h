@@ -1,0 +1,47 @@
+// The WebM muxer of chunks the page coded itself: from the track and one EncodedChunk per frame it
+// makes a live WebM stream (EBML header, a Segment of unknown size, Info, Tracks, Clusters of
+// unknown size holding SimpleBlocks), the form the browser's own recorder writes. The WebM writer
+// (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
+// and finishes a seekable file where the output allows.
+//
+//   encoder::WebMMuxer muxer(track);
+//   std::string bytes = muxer.Header();
+//   for (const auto& chunk : chunks) {
+//     auto more = muxer.Add(chunk);
+//     if (!more) return more.error();
+//     bytes += *more;
+//   }
+#ifndef ENCODER_OUTPUT_WEBM_MUXER_WEBM_MUXER_H_
+#define ENCODER_OUTPUT_WEBM_MUXER_WEBM_MUXER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "encoder/common/encoded_chunk.h"
+
+namespace encoder {
+
+class WebMMuxer {
+ public:
+  // Any one thread at a time.
+  explicit WebMMuxer(VideoTrack track);
+
+  // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.
+  std::string Header() const;
+
+  // The bytes that carry `chunk`: its SimpleBlock, after a new Cluster where one must start (at a
+  // key frame, and before a block's 16-bit relative timestamp would overflow). Errors: a chunk
+  // earlier than the one before it, or a first chunk that is not a key frame.
+  base::Result<std::string> Add(const EncodedChunk& chunk);
+
+ private:
+  VideoTrack track_;
+  std::optional<std::int64_t> cluster_start_ms_;
+  std::optional<std::int64_t> last_ms_;
+};
+
+}  // namespace encoder
+
+#endif  // ENCODER_OUTPUT_WEBM_MUXER_WEBM_MUXER_H_
