@@ -1,3 +1,6 @@
+// Stage command, the top: the driver, the settings, the progress line, the shutdown signals and the
+// choice of encoder, wired together by main.cc. It may include every stage below it.
+//
 // The command driver: picks the browser (the one named by QEL_BROWSER_WS_URL, or a private
 // headless one), opens the browser-level connection, wires standard input through the splitter
 // and the encoder to standard output, orders the shutdown and owns the exit status. Its three

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/logsink/format.h"
-#include "encoder/recording/frame_rate.h"
 
 namespace encoder {
 namespace {
@@ -146,6 +145,31 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
 
 }  // namespace
 
+base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  constexpr std::string_view kNotPositive = "not a positive number of frames per second";
+  constexpr std::string_view kNotFinite = "not a finite number of frames per second";
+  double rate = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, ec] = std::from_chars(value->data(), end, rate, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && stop == end) {
+    // Too large, or so small that a double keeps nothing of it.
+    const std::size_t e = value->find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && value->substr(e + 1).starts_with('-');
+    return base::Fail(badValue(kFrameRateVariable, *value, tiny ? kNotPositive : kNotFinite));
+  }
+  if (ec != std::errc() || stop != end) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotPositive));
+  }
+  if (std::isinf(rate) && rate > 0) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotFinite));
+  }
+  if (!(rate > 0) || !std::isfinite(rate)) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotPositive));
+  }
+  return rate;
+}
+
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
   auto rate_text = get_env(kFrameRateVariable);
@@ -172,12 +196,12 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   return settings;
 }
 
-base::Result<Settings> settingsFromEnv() {
-  return parseSettings([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+std::optional<std::string> processEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
+
+base::Result<Settings> settingsFromEnv() { return parseSettings(processEnv); }
 
 }  // namespace encoder

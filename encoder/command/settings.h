@@ -52,6 +52,7 @@ struct Settings {
 };
 
 // The variables' names, for messages and tests.
+inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
 inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
@@ -64,9 +65,19 @@ inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 
+// Any thread. The rate, in frames per second, that a value of QEL_FRAME_RATE asks for: nullopt
+// when it is unset or empty (frames go as they come), else a positive finite decimal number such
+// as "30" or "29.97", with nothing around it. Errors name the variable and the value:
+// `QEL_FRAME_RATE="30fps": not a positive number of frames per second`, or "... not a finite
+// number of frames per second" for "inf" and for numbers too large for a double.
+base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value);
+
 // Any thread. Reads and checks every setting through `get_env`. The first bad variable, in the
 // order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1`.
 base::Result<Settings> parseSettings(const GetEnv& get_env);
+
+// Any thread. The process's environment variable `name`; nullopt when it is unset.
+std::optional<std::string> processEnv(const char* name);
 
 // parseSettings of the process's environment. Call it from the driver's task, at start-up.
 base::Result<Settings> settingsFromEnv();
