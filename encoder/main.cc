@@ -74,7 +74,7 @@ int main() {
     if (browser) private_browser.store(browser->pid);
     return browser;
   };
-  deps.frame_rate = settings->frame_rate;
+  deps.frame_rate = settings->recording.frame_rate;
   // QEL_CONNECT_TIMEOUT bounds the browser connection's dial and the encoder's set-up calls in
   // all, from the first dial on: the driver's task makes both calls, one after the other.
   auto setup_deadline = std::make_shared<base::Clock::time_point>();
@@ -89,13 +89,7 @@ int main() {
   };
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
   deps.stats = std::make_shared<encoder::RunStats>();
-  encoder::EncoderOptions options;
-  options.frame_rate = settings->frame_rate;
-  options.browser_sessions = settings->browser_sessions;
-  options.codec = settings->codec;
-  options.video_bitrate = settings->video_bitrate;
-  options.keyframe_interval = settings->keyframe_interval;
-  options.frame_route = settings->frame_route;
+  encoder::EncoderOptions options = settings->recording;
   options.output_budget = deps.output_budget;
   options.stats = deps.stats;
   deps.encode = [setup_deadline, options](
@@ -110,7 +104,7 @@ int main() {
     const encoder::ParallelOptions parallel{
         .recorders = settings->parallel,
         .segment_frames = settings->segment_frames.value_or(encoder::defaultSegmentFrames(
-            settings->frame_rate.value_or(30.0), settings->keyframe_interval))};
+            settings->recording.frame_rate.value_or(30.0), settings->recording.keyframe_interval))};
     encoder::EncoderOptions segment = options;
     segment.pace_frames = false;
     segment.output_budget = nullptr;  // the joined output is counted instead

@@ -86,7 +86,7 @@ base::Status readVideoBitrate(const GetEnv& get_env, Settings& settings) {
         base::logsink::Sprintf("outside the recorder's range of %dk to %dM bits per second",
                                kMinVideoBitrate / 1000, kMaxVideoBitrate / 1000'000)));
   }
-  settings.video_bitrate = *number * unit;
+  settings.recording.video_bitrate = *number * unit;
   return base::Ok();
 }
 
@@ -99,7 +99,7 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
     return base::Fail(
         badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
   }
-  settings.keyframe_interval = *seconds;
+  settings.recording.keyframe_interval = *seconds;
   return base::Ok();
 }
 
@@ -125,7 +125,7 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
       return base::Fail(
           badValue(kParallelVariable, *value, "not a whole number of recorders from 1 to 64"));
     }
-    if (*count > 1 && !settings.frame_rate) {
+    if (*count > 1 && !settings.recording.frame_rate) {
       return base::Fail(badValue(kParallelVariable, *value,
                                  "more than one recorder needs QEL_FRAME_RATE, since the video's "
                                  "timeline then comes from frame numbers"));
@@ -173,21 +173,21 @@ base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_vie
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
   auto rate_text = get_env(kFrameRateVariable);
-  QEL_ASSIGN_OR_RETURN(settings.frame_rate,
+  QEL_ASSIGN_OR_RETURN(settings.recording.frame_rate,
                        parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
                                                 : std::optional<std::string_view>()));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kFrameFeedVariable,
                                  {{"devtools", FrameRoute::kDevTools}, {"http", FrameRoute::kHttp}},
-                                 "not one of devtools, http", settings.frame_route));
+                                 "not one of devtools, http", settings.recording.frame_route));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
                                  {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
-                                 "not one of vp9, vp8, av1", settings.codec));
+                                 "not one of vp9, vp8, av1", settings.recording.codec));
   QEL_RETURN_IF_ERROR(readChoice(
       get_env, kBrowserSessionsVariable,
       {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
-      "not one of page, flatten", settings.browser_sessions));
+      "not one of page, flatten", settings.recording.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},

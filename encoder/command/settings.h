@@ -5,7 +5,7 @@
 //
 //   auto settings = encoder::settingsFromEnv();
 //   if (!settings) { base::log::Errorf("qel_encoder: %v", settings.error()); return 1; }
-//   encoder::EncoderOptions options{.frame_rate = settings->frame_rate};
+//   encoder::EncoderOptions options = settings->recording;
 #ifndef ENCODER_COMMAND_SETTINGS_H_
 #define ENCODER_COMMAND_SETTINGS_H_
 
@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "encoder/common/choices.h"
+#include "encoder/common/recording_types.h"
 
 namespace encoder {
 
@@ -31,21 +32,17 @@ enum class Progress {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
 struct Settings {
-  // QEL_FRAME_RATE: frames per second at which frames go to the page (frame_rate.h); nullopt
-  // hands each over as soon as the page takes it.
-  std::optional<double> frame_rate;
-  FrameRoute frame_route = FrameRoute::kAuto;
-  // QEL_VIDEO_BITRATE: bits per second; nullopt chooses by the first frame's size.
-  std::optional<std::int64_t> video_bitrate;
-  // QEL_KEYFRAME_INTERVAL: seconds between key frames; nullopt leaves the browser's choice.
-  std::optional<double> keyframe_interval;
-  Codec codec = Codec::kVP9;
-  BrowserSessions browser_sessions = BrowserSessions::kAuto;
+  // What the recording is asked for, handed to the encoder as it is (recording_types.h):
+  // QEL_FRAME_RATE (frame_rate), QEL_FRAME_FEED (frame_route), QEL_VIDEO_BITRATE (video_bitrate),
+  // QEL_KEYFRAME_INTERVAL (keyframe_interval), QEL_CODEC (codec) and QEL_BROWSER_SESSIONS
+  // (browser_sessions). The options a run fills in itself (its budget, counters and set-up
+  // deadline) are left at their defaults here.
+  EncoderOptions recording;
   // QEL_CONNECT_TIMEOUT: bound on the WebSocket handshakes and every set-up call up to the first
   // frame, all together.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
   Progress progress = Progress::kAuto;
-  // QEL_PARALLEL: recorders at once (1: one tab, as without it). More than 1 needs frame_rate.
+  // QEL_PARALLEL: recorders at once (1: one tab, as without it). More than 1 needs a frame rate.
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
   std::optional<std::int64_t> segment_frames;

@@ -92,12 +92,12 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     }
     auto settings = parseSettings(envOf(vars));
     ASSERT_TRUE(settings) << settings.error().message();
-    EXPECT_FALSE(settings->frame_rate);
-    EXPECT_EQ(settings->frame_route, FrameRoute::kAuto);
-    EXPECT_FALSE(settings->video_bitrate);
-    EXPECT_FALSE(settings->keyframe_interval);
-    EXPECT_EQ(settings->codec, Codec::kVP9);
-    EXPECT_EQ(settings->browser_sessions, BrowserSessions::kAuto);
+    EXPECT_FALSE(settings->recording.frame_rate);
+    EXPECT_EQ(settings->recording.frame_route, FrameRoute::kAuto);
+    EXPECT_FALSE(settings->recording.video_bitrate);
+    EXPECT_FALSE(settings->recording.keyframe_interval);
+    EXPECT_EQ(settings->recording.codec, Codec::kVP9);
+    EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kAuto);
     EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(30));
     EXPECT_EQ(settings->progress, Progress::kAuto);
     EXPECT_EQ(settings->parallel, 1);
@@ -117,26 +117,30 @@ TEST(SettingsTest, GoodValues) {
                                        {kParallelVariable, "4"},
                                        {kSegmentFramesVariable, "45"}}));
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(settings->frame_rate, 29.97);
-  EXPECT_EQ(settings->frame_route, FrameRoute::kHttp);
-  EXPECT_EQ(settings->video_bitrate, 2'500'000);
-  EXPECT_EQ(settings->keyframe_interval, 0.5);
-  EXPECT_EQ(settings->codec, Codec::kAV1);
-  EXPECT_EQ(settings->browser_sessions, BrowserSessions::kFlatten);
+  EXPECT_EQ(settings->recording.frame_rate, 29.97);
+  EXPECT_EQ(settings->recording.frame_route, FrameRoute::kHttp);
+  EXPECT_EQ(settings->recording.video_bitrate, 2'500'000);
+  EXPECT_EQ(settings->recording.keyframe_interval, 0.5);
+  EXPECT_EQ(settings->recording.codec, Codec::kAV1);
+  EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kFlatten);
   EXPECT_EQ(settings->connect_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(settings->progress, Progress::kOn);
   EXPECT_EQ(settings->parallel, 4);
   EXPECT_EQ(settings->segment_frames, 45);
 
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "8M"}}))->video_bitrate, 8'000'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->video_bitrate, 300'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "8M"}}))->recording.video_bitrate,
+            8'000'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->recording.video_bitrate,
+            300'000);
   // The ends of the range are taken.
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->video_bitrate, 75'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate, 2'000'000'000);
-  EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->frame_route,
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->recording.video_bitrate,
+            75'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->recording.video_bitrate,
+            2'000'000'000);
+  EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->recording.frame_route,
             FrameRoute::kDevTools);
-  EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->codec, Codec::kVP8);
-  EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->browser_sessions,
+  EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->recording.codec, Codec::kVP8);
+  EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
 }
