@@ -66,8 +66,7 @@ int main() {
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
-  encoder::DriverDeps deps = encoder::ProcessDriverDeps();
-  deps.input = encoder::NewStdinSource(input_stop);
+  encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.launch_private_browser = [timeout = settings->connect_timeout]()
       -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout);

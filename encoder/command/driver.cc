@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
+#include "encoder/command/settings.h"
 
 namespace encoder {
 namespace {
@@ -74,17 +74,13 @@ std::string endpointForDisplay(std::string_view url) {
   return shown;
 }
 
-DriverDeps ProcessDriverDeps() {
+DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
   DriverDeps deps;
-  deps.get_env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  deps.get_env = processEnv;
   deps.kill_browser = [](pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
   };
-  deps.input = NewStdinSource();
+  deps.input = NewStdinSource(std::move(input_stop));
   deps.output = std::make_shared<FdSink>(STDOUT_FILENO);
   return deps;
 }

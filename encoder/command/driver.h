@@ -83,9 +83,10 @@ struct DriverDeps {
 // carry secrets.
 std::string endpointForDisplay(std::string_view url);
 
-// The process's own services: the environment, standard input, standard output and kill(2). The
-// three outside steps are left empty for the caller to fill in.
-DriverDeps ProcessDriverDeps();
+// The process's own services: the environment, standard input (whose reads `input_stop` ends
+// early, when given), standard output and kill(2). The three outside steps are left empty for the
+// caller to fill in.
+DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
 // end sequence, whatever happened during recording (after a failed write, once the input has
