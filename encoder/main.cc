@@ -17,12 +17,11 @@
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/driver.h"
-#include "encoder/launch/orvane_launcher.h"
-#include "encoder/recording/parallel_encoder.h"
+#include "encoder/command/make_encoder.h"
 #include "encoder/command/progress.h"
 #include "encoder/command/settings.h"
 #include "encoder/command/shutdown_signals.h"
-#include "encoder/recording/webm_encoder.h"
+#include "encoder/launch/orvane_launcher.h"
 
 namespace {
 
@@ -66,74 +65,21 @@ int main() {
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
-  encoder::DriverDeps deps = encoder::ProcessDriverDeps();
-  deps.input = encoder::NewStdinSource(input_stop);
+  encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.launch_private_browser = [timeout = settings->connect_timeout]()
       -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
     if (browser) private_browser.store(browser->pid);
     return browser;
   };
-  deps.frame_rate = settings->frame_rate;
-  // QEL_CONNECT_TIMEOUT bounds the browser connection's dial and the encoder's set-up calls in
-  // all, from the first dial on: the driver's task makes both calls, one after the other.
-  auto setup_deadline = std::make_shared<base::Clock::time_point>();
-  deps.new_holder = [setup_deadline, timeout = settings->connect_timeout](const base::Context& ctx,
-                                                                          const std::string& url) {
-    *setup_deadline =
-        base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
-    auto [dial_ctx, cancel_dial] = base::WithDeadline(ctx, *setup_deadline);
-    auto holder = hvxclient::NewHolder(dial_ctx, url);
-    cancel_dial();
-    return holder;
+  deps.new_holder = [](const base::Context& setup, const std::string& url) {
+    return hvxclient::NewHolder(setup, url);
   };
+  deps.setup_timeout = std::chrono::duration_cast<base::Clock::duration>(settings->connect_timeout);
+  deps.frame_rate = settings->recording.frame_rate;
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
   deps.stats = std::make_shared<encoder::RunStats>();
-  encoder::EncoderOptions options;
-  options.frame_rate = settings->frame_rate;
-  options.browser_sessions = settings->browser_sessions;
-  options.codec = settings->codec;
-  options.video_bitrate = settings->video_bitrate;
-  options.keyframe_interval = settings->keyframe_interval;
-  options.frame_route = settings->frame_route;
-  options.output_budget = deps.output_budget;
-  options.stats = deps.stats;
-  deps.encode = [setup_deadline, options](
-                    const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
-                    const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
-    encoder::EncoderOptions with_deadline = options;
-    with_deadline.setup_deadline = *setup_deadline;
-    return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), with_deadline);
-  };
-  if (settings->parallel > 1) {
-    // Segments in tabs of their own (parallel_encoder.h); settings made sure of the frame rate.
-    const encoder::ParallelOptions parallel{
-        .recorders = settings->parallel,
-        .segment_frames = settings->segment_frames.value_or(encoder::defaultSegmentFrames(
-            settings->frame_rate.value_or(30.0), settings->keyframe_interval))};
-    encoder::EncoderOptions segment = options;
-    segment.pace_frames = false;
-    segment.output_budget = nullptr;  // the joined output is counted instead
-    deps.encode = [setup_deadline, segment, parallel, timeout = settings->connect_timeout,
-                   budget = deps.output_budget](
-                      const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
-                      const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
-      // The first segment's set-up ends with the start-up's; each later one has its own bound.
-      auto encode_segment = [setup_deadline, segment, timeout, browser, url](
-                                const base::Context& segment_ctx, std::uint64_t index,
-                                std::shared_ptr<encoder::FrameQueue> segment_frames) {
-        encoder::EncoderOptions with_deadline = segment;
-        with_deadline.setup_deadline =
-            index == 0
-                ? *setup_deadline
-                : base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
-        return encoder::EncodeWebM(segment_ctx, browser, url, std::move(segment_frames),
-                                   with_deadline);
-      };
-      return encoder::EncodeParallelWebM(ctx, std::move(encode_segment), std::move(frames),
-                                         parallel, budget);
-    };
-  }
+  deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
   // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts

@@ -16,8 +16,8 @@
 namespace {
 
 base::Result<std::shared_ptr<encoder::ChunkQueue>> echoEncoder(
-    const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
-    std::shared_ptr<encoder::FrameQueue> frames) {
+    const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+    const std::string&, std::shared_ptr<encoder::FrameQueue> frames) {
   const char* stop_after = std::getenv("QEL_STAND_IN_STOP_AFTER");
   const long limit = stop_after ? std::strtol(stop_after, nullptr, 10) : -1;
   auto chunks = std::make_shared<encoder::ChunkQueue>(1);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
+#include "encoder/command/settings.h"
 
 namespace encoder {
 namespace {
@@ -74,17 +74,13 @@ std::string endpointForDisplay(std::string_view url) {
   return shown;
 }
 
-DriverDeps ProcessDriverDeps() {
+DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
   DriverDeps deps;
-  deps.get_env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  deps.get_env = processEnv;
   deps.kill_browser = [](pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
   };
-  deps.input = NewStdinSource();
+  deps.input = NewStdinSource(std::move(input_stop));
   deps.output = std::make_shared<FdSink>(STDOUT_FILENO);
   return deps;
 }
@@ -158,18 +154,25 @@ int RunDriver(DriverDeps deps) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cleanup.Defer(cancel);  // B
 
-  auto holder = deps.new_holder(ctx, ws_url);
+  // One set-up context for the dial and the encoder's set-up: the bound counts from the first dial,
+  // not from the browser's launch, which has its own. Nothing waits on it after the set-up; it is
+  // ended with the run's own context (C).
+  auto [setup, end_setup] =
+      deps.setup_timeout ? base::WithTimeout(ctx, *deps.setup_timeout) : base::WithCancel(ctx);
+  cleanup.Defer(end_setup);  // C
+
+  auto holder = deps.new_holder(setup, ws_url);
   if (!holder) {
     return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " + holder.error().message());
   }
   if (*holder == nullptr) return kStartupFailure;
   std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
-  // C: close the browser-level connection, which may still carry the encoder's calls (they fail).
+  // D: close the browser-level connection, which may still carry the encoder's calls (they fail).
   cleanup.Defer([browser] { (void)browser->Close(); });
 
   std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  auto chunks = deps.encode(ctx, browser, ws_url, frames);
+  auto chunks = deps.encode(ctx, setup, browser, ws_url, frames);
   if (!chunks) return fail("cannot set up the recording: " + chunks.error().message());
   if (*chunks == nullptr) return kStartupFailure;
 
@@ -202,7 +205,7 @@ int RunDriver(DriverDeps deps) {
   frames->Close();
   // After a failed write the encoder's end is not waited for: nothing of it can be written.
   if (!write_failed.Fired()) done.Wait();
-  cleanup.Run();  // C, B, A
+  cleanup.Run();  // D, C, B, A
   return 0;
 }
 

@@ -1,3 +1,6 @@
+// Stage command, the top: the driver, the settings, the progress line, the shutdown signals and the
+// choice of encoder, wired together by main.cc. It may include every stage below it.
+//
 // The command driver: picks the browser (the one named by QEL_BROWSER_WS_URL, or a private
 // headless one), opens the browser-level connection, wires standard input through the splitter
 // and the encoder to standard output, orders the shutdown and owns the exit status. Its three
@@ -5,11 +8,12 @@
 // services come in a DriverDeps, so that main wires the real ones and tests wire stand-ins.
 //
 //   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
-//   deps.launch_private_browser = encoder::launchPrivateHeadlessOrvane;
-//   deps.new_holder = [](const auto& ctx, const auto& url) {
-//     return hvxclient::NewHolder(ctx, url);
+//   deps.launch_private_browser = [] { return encoder::launchPrivateHeadlessOrvane(); };
+//   deps.new_holder = [](const auto& setup, const auto& url) {
+//     return hvxclient::NewHolder(setup, url);
 //   };
-//   deps.encode = [](auto&&... args) { return encoder::EncodeWebM(args...); };
+//   deps.encode = encoder::makeEncoder(settings, nullptr, nullptr);
+//   deps.setup_timeout = settings.connect_timeout;
 //   return encoder::RunDriver(std::move(deps));
 #ifndef ENCODER_COMMAND_DRIVER_H_
 #define ENCODER_COMMAND_DRIVER_H_
@@ -29,12 +33,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "encoder/input/byte_source.h"
-#include "encoder/output/chunk_writer.h"
-#include "encoder/input/png_frame_stream.h"
-#include "encoder/launch/private_browser.h"
+#include "base/timer.h"
 #include "encoder/common/recording_types.h"
 #include "encoder/common/run_stats.h"
+#include "encoder/input/byte_source.h"
+#include "encoder/input/png_frame_stream.h"
+#include "encoder/launch/private_browser.h"
+#include "encoder/output/chunk_writer.h"
 
 namespace hvxclient {
 class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
@@ -44,6 +49,14 @@ namespace encoder {
 
 inline constexpr std::size_t kFrameQueueCapacity = 10;
 
+// Starts an encoder on the frame-record queue, shaped like EncodeWebM: the recording runs on `ctx`
+// and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
+// output-chunk queue, which closes once the output is complete.
+using Encode = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+    const base::Context& ctx, const base::Context& setup,
+    std::shared_ptr<hvxclient::Holder> browser, const std::string& browser_ws_url,
+    std::shared_ptr<FrameQueue> frames)>;
+
 struct DriverDeps {
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const char* name)> get_env;
@@ -51,15 +64,15 @@ struct DriverDeps {
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
   // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
   std::function<void(pid_t pid)> kill_browser;
-  // Opens the browser-level Holder on the endpoint.
-  std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& ctx,
+  // Opens the browser-level Holder on the endpoint; `setup` bounds the dial.
+  std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& setup,
                                                                  const std::string& ws_url)>
       new_holder;
-  // Starts the encoder on the frame-record queue; shaped like EncodeWebM.
-  std::function<base::Result<std::shared_ptr<ChunkQueue>>(
-      const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
-      const std::string& browser_ws_url, std::shared_ptr<FrameQueue> frames)>
-      encode;
+  // Starts the encoder on the frame-record queue (make_encoder.h).
+  Encode encode;
+  // QEL_CONNECT_TIMEOUT: one set-up context, from the first dial on, bounds the dial and the
+  // encoder's set-up together; nullopt: no bound but the run's.
+  std::optional<base::Clock::duration> setup_timeout;
   std::unique_ptr<ByteSource> input;  // read by the splitter task
   std::shared_ptr<ByteSink> output;   // written by the writer task
   // QEL_FRAME_RATE: the writer task re-times the video's blocks to it; nullopt keeps the
@@ -80,9 +93,10 @@ struct DriverDeps {
 // carry secrets.
 std::string endpointForDisplay(std::string_view url);
 
-// The process's own services: the environment, standard input, standard output and kill(2). The
-// three outside steps are left empty for the caller to fill in.
-DriverDeps ProcessDriverDeps();
+// The process's own services: the environment, standard input (whose reads `input_stop` ends
+// early, when given), standard output and kill(2). The three outside steps are left empty for the
+// caller to fill in.
+DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
 // end sequence, whatever happened during recording (after a failed write, once the input has

@@ -79,7 +79,8 @@ using EncodeFunc = decltype(DriverDeps::encode);
 // Echoes every frame's bytes as one chunk, then "end" once the frame-record queue is closed.
 EncodeFunc echoEncoder(std::shared_ptr<Received> received) {
   return
-      [received](const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+      [received](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+                 const std::string&,
                  std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
         auto chunks = std::make_shared<ChunkQueue>(1);
         std::thread([received, frames, chunks] {
@@ -122,14 +123,17 @@ class DriverTest : public ::testing::Test {
           [this] { events_.push_back("close holder, context " + contextState()); }));
       return holder_;
     };
-    d.encode = [this, encode](const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
-                              const std::string& url, std::shared_ptr<FrameQueue> frames)
-        -> base::Result<std::shared_ptr<ChunkQueue>> {
+    d.encode =
+        [this, encode](
+            const base::Context& ctx, const base::Context& setup,
+            std::shared_ptr<hvxclient::Holder> browser, const std::string& url,
+            std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
       events_.push_back("encode " + url);
       EXPECT_EQ(browser, holder_);
-      EXPECT_EQ(ctx.Done(), ctx_->Done());
+      EXPECT_EQ(setup.Done(), ctx_->Done());  // the dial's set-up context, one for both
+      EXPECT_EQ(setup.Deadline(), ctx_->Deadline());
       if (!encode) return base::Fail("create hidden tab: no");
-      return encode(ctx, std::move(browser), url, std::move(frames));
+      return encode(ctx, setup, std::move(browser), url, std::move(frames));
     };
     d.input = std::make_unique<MemorySource>(input_, 1000);
     d.output = output_;
@@ -200,7 +204,8 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
   // Takes two frames, then fails the way the recorder does: it closes its output and takes no
   // more frames.
   EncodeFunc stops_early =
-      [received](const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+      [received](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+                 const std::string&,
                  std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
     auto chunks = std::make_shared<ChunkQueue>(1);
     std::thread([received, frames, chunks] {
@@ -257,7 +262,8 @@ TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
   base::Signal encoder_may_end;
   EncodeFunc encode =
       [received, c, encoder_may_end](
-          const base::Context&, std::shared_ptr<hvxclient::Holder>, const std::string&,
+          const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+          const std::string&,
           std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
     auto chunks = std::make_shared<ChunkQueue>(1);
     std::thread([received, frames, chunks, c, encoder_may_end] {
@@ -305,16 +311,44 @@ INSTANTIATE_TEST_SUITE_P(Encoders, DriverFailedWriteTest,
                                            FailedWriteCase{"FailsBeforeAnyFrame", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// QEL_CONNECT_TIMEOUT bounds the dial and the encoder's set-up with one deadline, the same for both
+// (the stand-ins check that each call sees the dial's set-up context); the recording itself runs
+// on a context without one.
+TEST_F(DriverTest, DialAndEncoderSetUpShareOneDeadline) {
+  input_ = FakePNG(4, 4, 300, 1);
+  auto received = std::make_shared<Received>();
+  std::optional<base::Clock::time_point> run_deadline, setup_deadline;
+  EncodeFunc encode = [&, inner = echoEncoder(received)](
+                          const base::Context& ctx, const base::Context& setup,
+                          std::shared_ptr<hvxclient::Holder> b, const std::string& url,
+                          std::shared_ptr<FrameQueue> frames) {
+    run_deadline = ctx.Deadline();
+    setup_deadline = setup.Deadline();
+    return inner(ctx, setup, std::move(b), url, std::move(frames));
+  };
+  DriverDeps d = deps(std::nullopt, true, true, encode);
+  d.setup_timeout = std::chrono::hours(1);
+  const auto before = base::Clock::now();
+  EXPECT_EQ(RunDriver(std::move(d)), 0);
+  const auto after = base::Clock::now();
+  EXPECT_FALSE(run_deadline);
+  ASSERT_TRUE(setup_deadline);
+  EXPECT_GE(*setup_deadline, before + std::chrono::hours(1));
+  EXPECT_LE(*setup_deadline, after + std::chrono::hours(1));
+  EXPECT_EQ(received->Take().size(), 1u);
+}
+
 // The writer counts out of the output budget what it writes, and closes the budget at its end.
 TEST_F(DriverTest, WriterCountsOutputBytesOutOfTheBudget) {
   input_ = FakePNG(4, 4, 3000, 1) + FakePNG(4, 4, 5000, 2);
   auto budget = std::make_shared<base::ByteBudget>(1 << 20);
   auto received = std::make_shared<Received>();
   EncodeFunc counted = [budget, inner = echoEncoder(received)](
-                           const base::Context& ctx, std::shared_ptr<hvxclient::Holder> b,
-                           const std::string& url, std::shared_ptr<FrameQueue> frames) {
+                           const base::Context& ctx, const base::Context& setup,
+                           std::shared_ptr<hvxclient::Holder> b, const std::string& url,
+                           std::shared_ptr<FrameQueue> frames) {
     budget->Add(3000 + 5000 + 3);  // what the echo encoder will produce, counted in up front
-    return inner(ctx, std::move(b), url, std::move(frames));
+    return inner(ctx, setup, std::move(b), url, std::move(frames));
   };
   DriverDeps d = deps("ws://given", true, true, counted);
   d.output_budget = budget;

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/logsink/format.h"
-#include "encoder/recording/frame_rate.h"
 
 namespace encoder {
 namespace {
@@ -87,7 +86,7 @@ base::Status readVideoBitrate(const GetEnv& get_env, Settings& settings) {
         base::logsink::Sprintf("outside the recorder's range of %dk to %dM bits per second",
                                kMinVideoBitrate / 1000, kMaxVideoBitrate / 1000'000)));
   }
-  settings.video_bitrate = *number * unit;
+  settings.recording.video_bitrate = *number * unit;
   return base::Ok();
 }
 
@@ -100,7 +99,7 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
     return base::Fail(
         badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
   }
-  settings.keyframe_interval = *seconds;
+  settings.recording.keyframe_interval = *seconds;
   return base::Ok();
 }
 
@@ -126,7 +125,7 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
       return base::Fail(
           badValue(kParallelVariable, *value, "not a whole number of recorders from 1 to 64"));
     }
-    if (*count > 1 && !settings.frame_rate) {
+    if (*count > 1 && !settings.recording.frame_rate) {
       return base::Fail(badValue(kParallelVariable, *value,
                                  "more than one recorder needs QEL_FRAME_RATE, since the video's "
                                  "timeline then comes from frame numbers"));
@@ -146,24 +145,49 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
 
 }  // namespace
 
+base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  constexpr std::string_view kNotPositive = "not a positive number of frames per second";
+  constexpr std::string_view kNotFinite = "not a finite number of frames per second";
+  double rate = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, ec] = std::from_chars(value->data(), end, rate, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && stop == end) {
+    // Too large, or so small that a double keeps nothing of it.
+    const std::size_t e = value->find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && value->substr(e + 1).starts_with('-');
+    return base::Fail(badValue(kFrameRateVariable, *value, tiny ? kNotPositive : kNotFinite));
+  }
+  if (ec != std::errc() || stop != end) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotPositive));
+  }
+  if (std::isinf(rate) && rate > 0) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotFinite));
+  }
+  if (!(rate > 0) || !std::isfinite(rate)) {
+    return base::Fail(badValue(kFrameRateVariable, *value, kNotPositive));
+  }
+  return rate;
+}
+
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
   auto rate_text = get_env(kFrameRateVariable);
-  QEL_ASSIGN_OR_RETURN(settings.frame_rate,
+  QEL_ASSIGN_OR_RETURN(settings.recording.frame_rate,
                        parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
                                                 : std::optional<std::string_view>()));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kFrameFeedVariable,
                                  {{"devtools", FrameRoute::kDevTools}, {"http", FrameRoute::kHttp}},
-                                 "not one of devtools, http", settings.frame_route));
+                                 "not one of devtools, http", settings.recording.frame_route));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
                                  {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
-                                 "not one of vp9, vp8, av1", settings.codec));
+                                 "not one of vp9, vp8, av1", settings.recording.codec));
   QEL_RETURN_IF_ERROR(readChoice(
       get_env, kBrowserSessionsVariable,
       {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
-      "not one of page, flatten", settings.browser_sessions));
+      "not one of page, flatten", settings.recording.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},
@@ -172,12 +196,12 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   return settings;
 }
 
-base::Result<Settings> settingsFromEnv() {
-  return parseSettings([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+std::optional<std::string> processEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
+
+base::Result<Settings> settingsFromEnv() { return parseSettings(processEnv); }
 
 }  // namespace encoder

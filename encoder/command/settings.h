@@ -5,7 +5,7 @@
 //
 //   auto settings = encoder::settingsFromEnv();
 //   if (!settings) { base::log::Errorf("qel_encoder: %v", settings.error()); return 1; }
-//   encoder::EncoderOptions options{.frame_rate = settings->frame_rate};
+//   encoder::EncoderOptions options = settings->recording;
 #ifndef ENCODER_COMMAND_SETTINGS_H_
 #define ENCODER_COMMAND_SETTINGS_H_
 
@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "encoder/common/choices.h"
+#include "encoder/common/recording_types.h"
 
 namespace encoder {
 
@@ -31,27 +32,24 @@ enum class Progress {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
 struct Settings {
-  // QEL_FRAME_RATE: frames per second at which frames go to the page (frame_rate.h); nullopt
-  // hands each over as soon as the page takes it.
-  std::optional<double> frame_rate;
-  FrameRoute frame_route = FrameRoute::kAuto;
-  // QEL_VIDEO_BITRATE: bits per second; nullopt chooses by the first frame's size.
-  std::optional<std::int64_t> video_bitrate;
-  // QEL_KEYFRAME_INTERVAL: seconds between key frames; nullopt leaves the browser's choice.
-  std::optional<double> keyframe_interval;
-  Codec codec = Codec::kVP9;
-  BrowserSessions browser_sessions = BrowserSessions::kAuto;
+  // What the recording is asked for, handed to the encoder as it is (recording_types.h):
+  // QEL_FRAME_RATE (frame_rate), QEL_FRAME_FEED (frame_route), QEL_VIDEO_BITRATE (video_bitrate),
+  // QEL_KEYFRAME_INTERVAL (keyframe_interval), QEL_CODEC (codec) and QEL_BROWSER_SESSIONS
+  // (browser_sessions). The options a run fills in itself (its budget, counters and set-up
+  // deadline) are left at their defaults here.
+  EncoderOptions recording;
   // QEL_CONNECT_TIMEOUT: bound on the WebSocket handshakes and every set-up call up to the first
   // frame, all together.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
   Progress progress = Progress::kAuto;
-  // QEL_PARALLEL: recorders at once (1: one tab, as without it). More than 1 needs frame_rate.
+  // QEL_PARALLEL: recorders at once (1: one tab, as without it). More than 1 needs a frame rate.
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
   std::optional<std::int64_t> segment_frames;
 };
 
 // The variables' names, for messages and tests.
+inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
 inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
@@ -64,9 +62,19 @@ inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 
+// Any thread. The rate, in frames per second, that a value of QEL_FRAME_RATE asks for: nullopt
+// when it is unset or empty (frames go as they come), else a positive finite decimal number such
+// as "30" or "29.97", with nothing around it. Errors name the variable and the value:
+// `QEL_FRAME_RATE="30fps": not a positive number of frames per second`, or "... not a finite
+// number of frames per second" for "inf" and for numbers too large for a double.
+base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value);
+
 // Any thread. Reads and checks every setting through `get_env`. The first bad variable, in the
 // order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1`.
 base::Result<Settings> parseSettings(const GetEnv& get_env);
+
+// Any thread. The process's environment variable `name`; nullopt when it is unset.
+std::optional<std::string> processEnv(const char* name);
 
 // parseSettings of the process's environment. Call it from the driver's task, at start-up.
 base::Result<Settings> settingsFromEnv();

@@ -3,10 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace encoder {
 namespace {
+
+struct RateCase {
+  std::optional<std::string> value;
+  std::optional<double> rate;
+};
+
+class GoodFrameRateTest : public testing::TestWithParam<RateCase> {};
+
+TEST_P(GoodFrameRateTest, Parses) {
+  const auto& c = GetParam();
+  auto rate = parseFrameRate(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+  ASSERT_TRUE(rate.has_value()) << rate.error().message();
+  EXPECT_EQ(*rate, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GoodFrameRateTest,
+    testing::Values(RateCase{std::nullopt, std::nullopt},  // unset: frames go as they come
+                    RateCase{"", std::nullopt},            // empty counts as unset
+                    RateCase{"30", 30.0}, RateCase{"29.97", 29.97}, RateCase{"0.5", 0.5},
+                    RateCase{".5", 0.5}, RateCase{"60.", 60.0}, RateCase{"2.5e1", 25.0},
+                    RateCase{"1e-320", 1e-320}));
+
+struct BadRateCase {
+  std::string value;
+  std::string message;
+};
+
+class BadFrameRateTest : public testing::TestWithParam<BadRateCase> {};
+
+TEST_P(BadFrameRateTest, NamesTheVariableAndWhy) {
+  const auto& c = GetParam();
+  auto rate = parseFrameRate(c.value);
+  ASSERT_FALSE(rate.has_value()) << c.value;
+  EXPECT_EQ(rate.error().message(), c.message);
+}
+
+constexpr char kNotPositive[] = ": not a positive number of frames per second";
+constexpr char kNotFinite[] = ": not a finite number of frames per second";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadFrameRateTest,
+    testing::Values(
+        BadRateCase{"0", std::string("QEL_FRAME_RATE=\"0\"") + kNotPositive},
+        BadRateCase{"0.0", std::string("QEL_FRAME_RATE=\"0.0\"") + kNotPositive},
+        BadRateCase{"-0", std::string("QEL_FRAME_RATE=\"-0\"") + kNotPositive},
+        BadRateCase{"-1", std::string("QEL_FRAME_RATE=\"-1\"") + kNotPositive},
+        BadRateCase{"abc", std::string("QEL_FRAME_RATE=\"abc\"") + kNotPositive},
+        BadRateCase{"30fps", std::string("QEL_FRAME_RATE=\"30fps\"") + kNotPositive},
+        BadRateCase{" 30", std::string("QEL_FRAME_RATE=\" 30\"") + kNotPositive},
+        BadRateCase{"30 ", std::string("QEL_FRAME_RATE=\"30 \"") + kNotPositive},
+        BadRateCase{"+30", std::string("QEL_FRAME_RATE=\"+30\"") + kNotPositive},
+        BadRateCase{"0x1e", std::string("QEL_FRAME_RATE=\"0x1e\"") + kNotPositive},
+        BadRateCase{"30,5", std::string("QEL_FRAME_RATE=\"30,5\"") + kNotPositive},
+        BadRateCase{"nan", std::string("QEL_FRAME_RATE=\"nan\"") + kNotPositive},
+        BadRateCase{"-inf", std::string("QEL_FRAME_RATE=\"-inf\"") + kNotPositive},
+        BadRateCase{"1e-400", std::string("QEL_FRAME_RATE=\"1e-400\"") + kNotPositive},
+        BadRateCase{"inf", std::string("QEL_FRAME_RATE=\"inf\"") + kNotFinite},
+        BadRateCase{"infinity", std::string("QEL_FRAME_RATE=\"infinity\"") + kNotFinite},
+        BadRateCase{"1e400", std::string("QEL_FRAME_RATE=\"1e400\"") + kNotFinite},
+        // The value is quoted with escapes, so the line says exactly what was set.
+        BadRateCase{"3\"0\n", std::string("QEL_FRAME_RATE=\"3\\\"0\\n\"") + kNotPositive}));
 
 GetEnv envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -29,12 +92,12 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     }
     auto settings = parseSettings(envOf(vars));
     ASSERT_TRUE(settings) << settings.error().message();
-    EXPECT_FALSE(settings->frame_rate);
-    EXPECT_EQ(settings->frame_route, FrameRoute::kAuto);
-    EXPECT_FALSE(settings->video_bitrate);
-    EXPECT_FALSE(settings->keyframe_interval);
-    EXPECT_EQ(settings->codec, Codec::kVP9);
-    EXPECT_EQ(settings->browser_sessions, BrowserSessions::kAuto);
+    EXPECT_FALSE(settings->recording.frame_rate);
+    EXPECT_EQ(settings->recording.frame_route, FrameRoute::kAuto);
+    EXPECT_FALSE(settings->recording.video_bitrate);
+    EXPECT_FALSE(settings->recording.keyframe_interval);
+    EXPECT_EQ(settings->recording.codec, Codec::kVP9);
+    EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kAuto);
     EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(30));
     EXPECT_EQ(settings->progress, Progress::kAuto);
     EXPECT_EQ(settings->parallel, 1);
@@ -54,27 +117,30 @@ TEST(SettingsTest, GoodValues) {
                                        {kParallelVariable, "4"},
                                        {kSegmentFramesVariable, "45"}}));
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(settings->frame_rate, 29.97);
-  EXPECT_EQ(settings->frame_route, FrameRoute::kHttp);
-  EXPECT_EQ(settings->video_bitrate, 2'500'000);
-  EXPECT_EQ(settings->keyframe_interval, 0.5);
-  EXPECT_EQ(settings->codec, Codec::kAV1);
-  EXPECT_EQ(settings->browser_sessions, BrowserSessions::kFlatten);
+  EXPECT_EQ(settings->recording.frame_rate, 29.97);
+  EXPECT_EQ(settings->recording.frame_route, FrameRoute::kHttp);
+  EXPECT_EQ(settings->recording.video_bitrate, 2'500'000);
+  EXPECT_EQ(settings->recording.keyframe_interval, 0.5);
+  EXPECT_EQ(settings->recording.codec, Codec::kAV1);
+  EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kFlatten);
   EXPECT_EQ(settings->connect_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(settings->progress, Progress::kOn);
   EXPECT_EQ(settings->parallel, 4);
   EXPECT_EQ(settings->segment_frames, 45);
 
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "8M"}}))->video_bitrate, 8'000'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->video_bitrate, 300'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "8M"}}))->recording.video_bitrate,
+            8'000'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->recording.video_bitrate,
+            300'000);
   // The ends of the range are taken.
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->video_bitrate, 75'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate,
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->recording.video_bitrate,
+            75'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->recording.video_bitrate,
             2'000'000'000);
-  EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->frame_route,
+  EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->recording.frame_route,
             FrameRoute::kDevTools);
-  EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->codec, Codec::kVP8);
-  EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->browser_sessions,
+  EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->recording.codec, Codec::kVP8);
+  EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
 }
@@ -94,8 +160,7 @@ TEST_P(SettingsBadValueTest, NamesTheVariableTheValueAndWhy) {
 
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
-constexpr char kBitrateRange[] =
-    "outside the recorder's range of 75k to 2000M bits per second";
+constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M bits per second";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsBadValueTest,
@@ -104,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_FRAME_RATE=\"0\": not a positive number of frames per second"},
         BadCase{{{kFrameFeedVariable, "HTTP"}},
                 "QEL_FRAME_FEED=\"HTTP\": not one of devtools, http"},
-        BadCase{{{kVideoBitrateVariable, "0"}}, std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "0"}},
+                std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "-1"}},
                 std::string("QEL_VIDEO_BITRATE=\"-1\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "8G"}},
@@ -113,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("QEL_VIDEO_BITRATE=\"abc\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "1.5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"1.5M\": ") + kNotBitrate},
-        BadCase{{{kVideoBitrateVariable, "M"}}, std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "M"}},
+                std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "+5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"+5M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "74999"}},

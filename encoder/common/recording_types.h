@@ -1,3 +1,7 @@
+// Stage common: what the stages above share (the queues between them, a recording's options, the
+// choices the settings name, the coded chunk, the run's counters, the default bitrate). It may
+// include the input and base/, nothing above.
+//
 // The types that the driver, the encoder's entry and the recorder task share: the queues between
 // them and the options of a recording.
 #ifndef ENCODER_COMMON_RECORDING_TYPES_H_

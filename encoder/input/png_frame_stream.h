@@ -1,3 +1,6 @@
+// Stage input, the lowest of the encoder's: standard input's bytes, the PNG images cut from them
+// and the frame record each becomes. It includes only base/, nothing of the stages above.
+//
 // The frame input: cuts a stream of PNG images written back to back into single images, and reads
 // an image's width and height from its header. The cut is made at every PNG signature and nowhere
 // else; images are neither decoded nor checked.
@@ -19,11 +22,9 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "encoder/input/byte_source.h"
+#include "encoder/input/png_signature.h"
 
 namespace encoder {
-
-// The 8-byte signature that opens every PNG file.
-inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 
 inline constexpr std::size_t kImageQueueCapacity = 5;
 inline constexpr std::size_t kPNGReadSize = 65536;

@@ -1,3 +1,6 @@
+// Stage launch: finding the browser's executable and starting, finding and ending the private
+// browser. It may include common, input and base/; not the page, the output or anything above.
+//
 // Starting the private headless browser used when no running browser is named. It gets a fresh
 // profile directory at a fixed place under the temporary directory, is started with a fixed set of
 // switches, and reports its DevTools endpoint in the profile's "DevToolsActivePort" file, which

@@ -1,3 +1,6 @@
+// Stage output: the writer task between the recording and standard output, and the WebM writer
+// beneath it. It may include common, input and base/; not the launch, the page or anything above.
+//
 // The writer of standard output: takes WebM chunks from the encoder's output-chunk queue and writes
 // each one whole before it takes the next, so that the video reaches its reader as it is
 // recorded. A ByteSink is where the bytes go; FdSink writes a file descriptor.

@@ -1,3 +1,7 @@
+// Stage page: everything that speaks to the hidden tab (its endpoint and sessions, the recorder
+// script and its options, the frame route and the frame feed, the binding's messages, base64). It
+// may include common, input, base/ and browser/; not the launch, the output or anything above.
+//
 // A tab's own DevTools endpoint, derived from the browser endpoint, and the page-level Holder
 // opened on it, or a session on the browser connection where that endpoint cannot be reached.
 //

@@ -1,12 +1,8 @@
 #include "encoder/recording/frame_rate.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <string>
-#include <system_error>
 
-#include "base/logsink/format.h"
 #include "base/select.h"
 #include "base/signal.h"
 
@@ -16,35 +12,12 @@ namespace {
 // Far enough for any recording, near enough that the nanosecond count cannot overflow.
 constexpr double kMaxOffsetSeconds = 1e9;
 
-base::Error badValue(std::string_view value, std::string_view why) {
-  return base::Error(base::logsink::Sprintf("%s=%q: %s", kFrameRateVariable, value, why));
-}
-
 base::Clock::duration seconds(double s) {
   if (!(s < kMaxOffsetSeconds)) s = kMaxOffsetSeconds;
   return std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(s));
 }
 
 }  // namespace
-
-base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value) {
-  if (!value || value->empty()) return std::nullopt;
-  constexpr std::string_view kNotPositive = "not a positive number of frames per second";
-  constexpr std::string_view kNotFinite = "not a finite number of frames per second";
-  double rate = 0;
-  const char* end = value->data() + value->size();
-  const auto [stop, ec] = std::from_chars(value->data(), end, rate, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range && stop == end) {
-    // Too large, or so small that a double keeps nothing of it.
-    const std::size_t e = value->find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && value->substr(e + 1).starts_with('-');
-    return base::Fail(badValue(*value, tiny ? kNotPositive : kNotFinite));
-  }
-  if (ec != std::errc() || stop != end) return base::Fail(badValue(*value, kNotPositive));
-  if (std::isinf(rate) && rate > 0) return base::Fail(badValue(*value, kNotFinite));
-  if (!(rate > 0) || !std::isfinite(rate)) return base::Fail(badValue(*value, kNotPositive));
-  return rate;
-}
 
 base::Clock::time_point frameDeadline(base::Clock::time_point start, std::int64_t index,
                                       double rate) {

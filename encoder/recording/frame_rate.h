@@ -6,31 +6,18 @@
 // after it keep their places. The wait is on our side of the frame call, so a slow page still
 // holds back standard input.
 //
-//   auto rate = encoder::parseFrameRate(value);  // at start-up, through settings.h
-//   if (!rate) { base::log::Errorf("webm encoder: %v", rate.error()); return 1; }
-//   encoder::FramePacer pacer(*rate);
+//   encoder::FramePacer pacer(options.frame_rate);  // QEL_FRAME_RATE, read by the settings
 //   while (...) { if (!pacer.WaitForNext(ctx)) break; /* hand the frame over */ }
 #ifndef ENCODER_RECORDING_FRAME_RATE_H_
 #define ENCODER_RECORDING_FRAME_RATE_H_
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/timer.h"
 
 namespace encoder {
-
-inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
-
-// Any thread. The rate, in frames per second, that a value of QEL_FRAME_RATE asks for: nullopt
-// when it is unset or empty (frames go as they come), else a positive finite decimal number such
-// as "30" or "29.97", with nothing around it. Errors name the variable and the value:
-// `QEL_FRAME_RATE="30fps": not a positive number of frames per second`, or "... not a finite
-// number of frames per second" for "inf" and for numbers too large for a double.
-base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value);
 
 // Any thread. When frame `index` is due at `rate` frames per second: start + index / rate, counted
 // afresh from `start` for every frame. Offsets beyond about 31 years are held there.

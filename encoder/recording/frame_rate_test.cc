@@ -17,67 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct GoodCase {
-  std::optional<std::string> value;
-  std::optional<double> rate;
-};
-
-class GoodFrameRateTest : public testing::TestWithParam<GoodCase> {};
-
-TEST_P(GoodFrameRateTest, Parses) {
-  const auto& c = GetParam();
-  auto rate = parseFrameRate(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
-  ASSERT_TRUE(rate.has_value()) << rate.error().message();
-  EXPECT_EQ(*rate, c.rate);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, GoodFrameRateTest,
-    testing::Values(GoodCase{std::nullopt, std::nullopt},  // unset: frames go as they come
-                    GoodCase{"", std::nullopt},            // empty counts as unset
-                    GoodCase{"30", 30.0}, GoodCase{"29.97", 29.97}, GoodCase{"0.5", 0.5},
-                    GoodCase{".5", 0.5}, GoodCase{"60.", 60.0}, GoodCase{"2.5e1", 25.0},
-                    GoodCase{"1e-320", 1e-320}));
-
-struct BadCase {
-  std::string value;
-  std::string message;
-};
-
-class BadFrameRateTest : public testing::TestWithParam<BadCase> {};
-
-TEST_P(BadFrameRateTest, NamesTheVariableAndWhy) {
-  const auto& c = GetParam();
-  auto rate = parseFrameRate(c.value);
-  ASSERT_FALSE(rate.has_value()) << c.value;
-  EXPECT_EQ(rate.error().message(), c.message);
-}
-
-constexpr char kNotPositive[] = ": not a positive number of frames per second";
-constexpr char kNotFinite[] = ": not a finite number of frames per second";
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, BadFrameRateTest,
-    testing::Values(BadCase{"0", std::string("QEL_FRAME_RATE=\"0\"") + kNotPositive},
-                    BadCase{"0.0", std::string("QEL_FRAME_RATE=\"0.0\"") + kNotPositive},
-                    BadCase{"-0", std::string("QEL_FRAME_RATE=\"-0\"") + kNotPositive},
-                    BadCase{"-1", std::string("QEL_FRAME_RATE=\"-1\"") + kNotPositive},
-                    BadCase{"abc", std::string("QEL_FRAME_RATE=\"abc\"") + kNotPositive},
-                    BadCase{"30fps", std::string("QEL_FRAME_RATE=\"30fps\"") + kNotPositive},
-                    BadCase{" 30", std::string("QEL_FRAME_RATE=\" 30\"") + kNotPositive},
-                    BadCase{"30 ", std::string("QEL_FRAME_RATE=\"30 \"") + kNotPositive},
-                    BadCase{"+30", std::string("QEL_FRAME_RATE=\"+30\"") + kNotPositive},
-                    BadCase{"0x1e", std::string("QEL_FRAME_RATE=\"0x1e\"") + kNotPositive},
-                    BadCase{"30,5", std::string("QEL_FRAME_RATE=\"30,5\"") + kNotPositive},
-                    BadCase{"nan", std::string("QEL_FRAME_RATE=\"nan\"") + kNotPositive},
-                    BadCase{"-inf", std::string("QEL_FRAME_RATE=\"-inf\"") + kNotPositive},
-                    BadCase{"1e-400", std::string("QEL_FRAME_RATE=\"1e-400\"") + kNotPositive},
-                    BadCase{"inf", std::string("QEL_FRAME_RATE=\"inf\"") + kNotFinite},
-                    BadCase{"infinity", std::string("QEL_FRAME_RATE=\"infinity\"") + kNotFinite},
-                    BadCase{"1e400", std::string("QEL_FRAME_RATE=\"1e400\"") + kNotFinite},
-                    // The value is quoted with escapes, so the line says exactly what was set.
-                    BadCase{"3\"0\n", std::string("QEL_FRAME_RATE=\"3\\\"0\\n\"") + kNotPositive}));
-
 TEST(FrameDeadlineTest, CountsEveryFrameFromTheStart) {
   const base::Clock::time_point start{1h};
   EXPECT_EQ(frameDeadline(start, 0, 30), start);

@@ -20,7 +20,7 @@
 #include "encoder/recording/chunk_collector.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/recording/frame_rate.h"
-#include "encoder/input/png_frame_stream.h"
+#include "encoder/input/png_signature.h"
 #include "encoder/page/recorder_script.h"
 
 namespace encoder {

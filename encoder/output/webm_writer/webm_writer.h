@@ -1,3 +1,6 @@
+// Part of stage output: the container writer on its own, including only base/ and its own files,
+// so that it knows nothing of browsers or recordings.
+//
 // The WebM writer between the recorder and standard output. It reads the recorder's live stream
 // element by element and passes it on, changing only what must change:
 //   - with a frame rate, the i-th video frame's timestamp becomes round(i / rate) in the stream's

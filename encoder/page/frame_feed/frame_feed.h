@@ -1,3 +1,6 @@
+// Part of stage page, kept apart because it is a server of its own: it includes only base/, and
+// Beast only inside its source.
+//
 // The frame feed: a tiny HTTP/1.1 server on 127.0.0.1 (a port the kernel picks) from which a
 // browser on this host fetches the frames as binary PNG or JPEG, instead of receiving them as
 // base64 data URLs inside DevTools messages, whose path through the browser stops near 15 MiB/s.

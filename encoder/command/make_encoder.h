@@ -1,0 +1,26 @@
+// The encoder the settings ask for: one recorder in one hidden tab, or with QEL_PARALLEL > 1 the
+// frames cut into segments recorded in tabs of their own and joined (parallel_encoder.h).
+//
+//   deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);
+#ifndef ENCODER_COMMAND_MAKE_ENCODER_H_
+#define ENCODER_COMMAND_MAKE_ENCODER_H_
+
+#include <memory>
+
+#include "base/byte_budget.h"
+#include "encoder/command/driver.h"
+#include "encoder/command/settings.h"
+#include "encoder/common/run_stats.h"
+
+namespace encoder {
+
+// Any thread. The encoder for `settings`, counting its output into `output_budget` and its frames
+// into `stats` when they are set. Its set-up calls end with the set-up context it is given; with
+// segments that holds for the first one, and each later one has QEL_CONNECT_TIMEOUT of its own
+// from its start. Its errors are those of EncodeWebM.
+Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> output_budget,
+                   std::shared_ptr<RunStats> stats);
+
+}  // namespace encoder
+
+#endif  // ENCODER_COMMAND_MAKE_ENCODER_H_
