@@ -2,6 +2,7 @@
 #   make demo   install what is missing, build, encode sample frames into demo.webm
 #   make test   install what is missing, build, run every test with CTest
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+#   make install  build, then install qel_encoder into $(DESTDIR)$(PREFIX)/bin
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ BUILD ?= $(ROOT)/build
 # The browser: Debian's chromium through the wrapper that adds --no-sandbox only when run as root.
 export ORVANE_PATH ?= $(ROOT)/scripts/orvane-no-sandbox
 
-.PHONY: all bootstrap build demo test test-plain test-asan test-tsan
+.PHONY: all bootstrap build demo test test-plain test-asan test-tsan install install-built
 
 all: build
 
@@ -22,6 +23,16 @@ build: bootstrap
 
 demo: build
 	@$(ROOT)/scripts/demo $(BUILD)/encoder/qel_encoder $(ROOT)/demo.webm
+
+# qel_encoder into $(PREFIX)/bin, the root wrapper orvane-no-sandbox into
+# $(PREFIX)/libexec/qel_encoder; DESTDIR goes in front of both (staging, packages).
+PREFIX ?= /usr/local
+install: build
+	@$(MAKE) --no-print-directory install-built
+
+# What is already built in $(BUILD), without building: the install test runs this one.
+install-built:
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test three ways: the plain build, address+undefined sanitizers, thread sanitizer. A
 # sanitizer report ends the instrumented process with a failing status, so it fails its test.

@@ -21,6 +21,7 @@
 #include "encoder/command/progress.h"
 #include "encoder/command/settings.h"
 #include "encoder/command/shutdown_signals.h"
+#include "encoder/command/stdin_hint.h"
 #include "encoder/launch/orvane_launcher.h"
 
 namespace {
@@ -54,6 +55,7 @@ int main() {
     base::log::Errorf("webm encoder: %v", settings.error());
     return 1;
   }
+  encoder::hintWhenInputIsATerminal();
   // The first SIGINT or SIGTERM ends the input; the run then takes its normal end.
   const auto input_stop = std::make_shared<encoder::ReadStop>();
   const auto shutdown = encoder::watchShutdownSignals([input_stop] { input_stop->Stop(); },
