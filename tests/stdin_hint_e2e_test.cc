@@ -39,12 +39,13 @@ TEST_P(AtAPrompt, HintOnlyWhenInputAndErrorsAreTheTerminal) {
   ASSERT_FALSE(dir.path().empty());
   dir.Write("in.png", "");
   // util-linux script gives the command a pseudo-terminal as standard input, output and error.
-  RunSpec spec{.argv = {"/usr/bin/script", "-qec",
-                        "cd '" + dir.path() + "' && exec '" + EncoderBinary() + "' > out.webm " +
-                            c.redirections,
-                        "/dev/null"},
-               .env = {"TMPDIR=" + dir.path(), "ORVANE_PATH=" + dir.File("no-such-browser")},
-               .unset_env = {"QEL_BROWSER_WS_URL", "QEL_PROGRESS"}};
+  RunSpec spec;
+  spec.argv = {
+      "/usr/bin/script", "-qec",
+      "cd '" + dir.path() + "' && exec '" + EncoderBinary() + "' > out.webm " + c.redirections,
+      "/dev/null"};
+  spec.env = {"TMPDIR=" + dir.path(), "ORVANE_PATH=" + dir.File("no-such-browser")};
+  spec.unset_env = {"QEL_BROWSER_WS_URL", "QEL_PROGRESS"};
   spec.timeout = 30s;
   const RunResult r = qeltest::Run(spec);
   const std::string terminal = r.out;
