@@ -107,27 +107,4 @@ base::Status SegmentJoiner::EndSegment(std::string& out) {
   return base::Ok();
 }
 
-SegmentMerger::SegmentMerger(WebMWriterOptions options, WebMOutput& output)
-    : writer_(options, output) {}
-
-base::Status SegmentMerger::forward(base::Status joined) {
-  // The whole elements before a failure go out too: the video stays whole up to there.
-  if (!out_.empty()) {
-    auto pushed = writer_.Push(out_);
-    out_.clear();
-    QEL_RETURN_IF_ERROR(pushed);
-  }
-  return joined;
-}
-
-base::Status SegmentMerger::Push(std::string_view bytes) {
-  auto joined = joiner_.Push(bytes, out_);
-  return forward(std::move(joined));
-}
-
-base::Status SegmentMerger::EndSegment() {
-  auto joined = joiner_.EndSegment(out_);
-  return forward(std::move(joined));
-}
-
 }  // namespace encoder

@@ -1,22 +1,27 @@
-// Merges the recordings of consecutive segments of one video, each made by its own recorder and
-// each starting with a key frame, into one WebM. The first segment goes through a WebMWriter as
-// one recorder's stream would; of every later segment only the Clusters go on, into the same
-// writer, so that the writer's frame count runs across segments: with a frame rate, frame i of
-// the whole video is at round(i / rate) whatever segment holds it, and a finishing writer ends
-// the file with one Cues, Duration and SeekHead for all of it. A later segment's Tracks must
-// describe the same video as the first's (track numbers and types, codec, CodecPrivate, the
-// Video element); the browser's random TrackUID may differ.
+// Joins the recordings of consecutive segments of one video, each made by its own recorder and
+// each starting with a key frame, into what one recorder's stream would be: the first segment
+// whole, and of every later segment only the Clusters, so that a WebMWriter taking the result
+// counts frames across segments: with a frame rate, frame i of the whole video is at
+// round(i / rate) whatever segment holds it, and a finishing writer ends the file with one Cues,
+// Duration and SeekHead for all of it. A later segment's Tracks must describe the same video as
+// the first's (track numbers and types, codec, CodecPrivate, the Video element); the browser's
+// random TrackUID may differ.
 //
 // Segments are pushed in order, one at a time; the caller holds back a segment until the one
-// before it has ended. SegmentJoiner does the joining alone, for a writer elsewhere.
+// before it has ended.
 //
-//   SegmentMerger merger({.frame_rate = 30, .finish = true}, out);
+//   SegmentJoiner joiner;
 //   for (const auto& segment : segments) {
-//     merger.BeginSegment();
-//     for (const auto& chunk : segment) if (!merger.Push(chunk)) return;  // see below
-//     if (!merger.EndSegment()) return;
+//     joiner.BeginSegment();
+//     std::string out;
+//     for (const auto& chunk : segment) {
+//       auto joined = joiner.Push(chunk, out);
+//       Emit(out);  // the whole elements before a failure too
+//       if (!joined) return;
+//     }
+//     if (!joiner.EndSegment(out)) return;
+//     Emit(out);
 //   }
-//   (void)merger.Finish();
 #ifndef ENCODER_OUTPUT_WEBM_WRITER_SEGMENT_MERGER_H_
 #define ENCODER_OUTPUT_WEBM_WRITER_SEGMENT_MERGER_H_
 
@@ -27,7 +32,6 @@
 
 #include "base/error.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
-#include "encoder/output/webm_writer/webm_writer.h"
 
 namespace encoder {
 
@@ -63,33 +67,6 @@ class SegmentJoiner {
   bool failed_ = false;
   std::optional<std::string> first_tracks_;  // the first segment's, as compared
   bool tracks_seen_ = false;                 // in the current segment
-};
-
-class SegmentMerger {
- public:
-  SegmentMerger(WebMWriterOptions options, WebMOutput& output);
-
-  // One task only. Starts the next segment; the one before must have ended.
-  void BeginSegment() { joiner_.BeginSegment(); }
-  // One task only. The next bytes of the current segment's recording. Errors: the output's, or
-  // the joiner's (SegmentJoiner::Push); after one nothing more may be pushed, and Finish still
-  // ends the file with what went out before.
-  base::Status Push(std::string_view bytes);
-  // One task only. Ends the current segment. Errors: as SegmentJoiner::EndSegment's.
-  base::Status EndSegment();
-  // One task only, once: ends the merged file (see WebMWriter::Finish).
-  base::Status Finish() { return writer_.Finish(); }
-
-  uint64_t segments() const { return joiner_.segments(); }
-  // The writer's view of the merged stream (WebMWriter::stream_error).
-  const std::optional<base::Error>& stream_error() const { return writer_.stream_error(); }
-
- private:
-  base::Status forward(base::Status joined);
-
-  WebMWriter writer_;
-  SegmentJoiner joiner_;
-  std::string out_;
 };
 
 // What of a Tracks element (whole, header and payload) must agree between segments, as bytes:

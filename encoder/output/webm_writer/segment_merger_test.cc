@@ -13,9 +13,40 @@
 
 #include "encoder/output/webm_writer/ebml.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
+#include "encoder/output/webm_writer/webm_writer.h"
 
 namespace encoder {
 namespace {
+
+// The joiner feeding a writer, as a run pairs them: the parallel encoder's output task joins, the
+// writer task writes.
+class SegmentMerger {
+ public:
+  SegmentMerger(WebMWriterOptions options, WebMOutput& output) : writer_(options, output) {}
+
+  void BeginSegment() { joiner_.BeginSegment(); }
+  base::Status Push(std::string_view bytes) { return forward(joiner_.Push(bytes, out_)); }
+  base::Status EndSegment() { return forward(joiner_.EndSegment(out_)); }
+  base::Status Finish() { return writer_.Finish(); }
+
+  uint64_t segments() const { return joiner_.segments(); }
+  const std::optional<base::Error>& stream_error() const { return writer_.stream_error(); }
+
+ private:
+  base::Status forward(base::Status joined) {
+    // The whole elements before a failure go out too: the video stays whole up to there.
+    if (!out_.empty()) {
+      auto pushed = writer_.Push(out_);
+      out_.clear();
+      QEL_RETURN_IF_ERROR(pushed);
+    }
+    return joined;
+  }
+
+  WebMWriter writer_;
+  SegmentJoiner joiner_;
+  std::string out_;
+};
 
 // 110 frames of 64x48 at 30 frames/s, key frames 0 and 100, BlockGroups with alpha (README).
 constexpr int kSegmentFrames = 110;

@@ -12,7 +12,9 @@
 //     size is patched in once it is complete; at the end it appends Cues, then patches Duration,
 //     the SeekHead and last the Segment's size. Until that last patch the output is a valid live
 //     stream, so a process killed at any moment leaves a playable file.
-// Tracks, the frames' bytes and their BlockAdditions are never changed. A stream that is not
+// The writer routes the elements and cuts the Clusters; the re-timing is block_retimer.h's and
+// the finishing file_finisher.h's. Tracks, the frames' bytes and their BlockAdditions are never
+// changed. A stream that is not
 // WebM, or that breaks, is passed on unchanged from that point.
 //
 // Why not libwebm: Debian's libwebm-dev ships only its parser's headers (webm/), not mkvmuxer's,
@@ -33,14 +35,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "encoder/output/webm_writer/block_retimer.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
+#include "encoder/output/webm_writer/file_finisher.h"
 
 namespace encoder {
 
@@ -71,8 +74,9 @@ class WebMWriter {
   // writer must not be used again.
   base::Status Push(std::string_view bytes);
   // One task only, once, after the last Push: writes what is left and, when finishing, the Cues
-  // and the patches. An element cut short at the end goes out as it is to a live stream and is
-  // left out of a finished file. Errors: the output's.
+  // and the patches. An element cut short at the end holds no whole frame, but its bytes are kept
+  // as they came: at the end of a live stream as they are, and in a finished file inside a Void
+  // element where they came, so that the file stays whole and finished. Errors: the output's.
   base::Status Finish();
 
   // Why the stream is being passed on unchanged, once it is; nullopt while it is read as WebM.
@@ -85,18 +89,8 @@ class WebMWriter {
     uint64_t number = 0;
     bool video = false;
   };
-  struct CuePoint {
-    uint64_t time;
-    uint64_t track;
-    uint64_t cluster_position;  // from the Segment's data
-  };
-  struct Mapped {
-    uint64_t track;
-    int64_t from;
-    int64_t to;
-  };
 
-  base::Status drain(bool at_end);
+  void drain(bool at_end);
   base::Status handle(const ebml::Item& item);
   base::Status segmentChild(const ebml::Item& item);
   base::Status info(const ebml::Item& item);
@@ -104,11 +98,11 @@ class WebMWriter {
   base::Status block(const ebml::Item& item);
   void openCluster(int64_t timestamp);
   void closeCluster();
-  int64_t frameTimestamp(uint64_t index) const;
   bool isVideo(uint64_t track) const;
   uint64_t offset() const { return written_ + out_.size(); }
   base::Status flush();
   void passThrough(base::Error why);
+  void keepCutTail();
   base::Status finishFile();
 
   WebMWriterOptions options_;
@@ -121,31 +115,20 @@ class WebMWriter {
 
   bool seen_header_ = false;
   bool seen_segment_ = false;
-  uint64_t segment_size_offset_ = 0;
-  uint64_t segment_data_ = 0;  // offset of the Segment's first child
-  std::optional<uint64_t> seek_head_offset_;
-  std::optional<uint64_t> info_position_;
-  std::optional<uint64_t> tracks_position_;
-  std::optional<uint64_t> duration_offset_;
-  uint64_t timestamp_scale_ = 1'000'000;  // ns per tick
   std::vector<Track> tracks_;
+  BlockRetimer retimer_;
+  FileFinisher finisher_;
 
   std::optional<int64_t> input_cluster_time_;
   bool input_cluster_started_ = false;
   bool cluster_open_ = false;
   bool cluster_has_blocks_ = false;
   int64_t cluster_time_ = 0;
-  uint64_t cluster_position_ = 0;
+  uint64_t cluster_offset_ = 0;
   // When finishing: where the open Cluster's size goes, and the sizes to patch in once the bytes
   // they count are out (offset, size field).
   std::optional<uint64_t> cluster_size_offset_;
-  std::vector<std::pair<uint64_t, std::string>> size_patches_;
-
-  uint64_t video_frames_ = 0;
-  std::optional<int64_t> first_video_time_;
-  std::optional<int64_t> last_video_time_;
-  std::deque<Mapped> recent_;  // timestamps of the last blocks, for ReferenceBlock
-  std::vector<CuePoint> cues_;
+  std::vector<OutputPatch> size_patches_;
 };
 
 }  // namespace encoder

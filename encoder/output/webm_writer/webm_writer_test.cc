@@ -408,7 +408,10 @@ TEST(WebMWriter, PassesOnTheRestOfABrokenStreamUnchanged) {
   EXPECT_TRUE(out.bytes_.ends_with(std::string(1, '\0') + "garbage"));
 }
 
-TEST(WebMWriter, ABlockCutShortAtTheEndIsLeftOutOfAFinishedFileOnly) {
+// The last block cut short holds no whole frame, but its bytes are not dropped: a live stream ends
+// with them as they came, a finished file holds them in a Void where they came and is still
+// finished around them.
+TEST(WebMWriter, ABlockCutShortAtTheEndIsKeptAsItCame) {
   const std::string input = recorded();
   const std::string cut = input.substr(0, input.size() - 3);
   for (const bool finish : {false, true}) {
@@ -417,7 +420,15 @@ TEST(WebMWriter, ABlockCutShortAtTheEndIsLeftOutOfAFinishedFileOnly) {
     WebMWriter writer(options, out);
     ASSERT_TRUE(writer.Push(cut));
     ASSERT_TRUE(writer.Finish());
-    EXPECT_TRUE(writer.stream_error().has_value());
+    ASSERT_TRUE(writer.stream_error().has_value());
+    // "the stream ends inside an element (N bytes)": the last N bytes of the input.
+    const std::string& why = writer.stream_error()->message();
+    const std::size_t open = why.rfind('(');
+    ASSERT_NE(open, std::string::npos) << why;
+    const std::size_t tail_size = std::stoul(why.substr(open + 1));
+    ASSERT_GT(tail_size, 0u);
+    ASSERT_LT(tail_size, cut.size());
+    const std::string tail = cut.substr(cut.size() - tail_size);
     const Parsed parsed = parse(out.bytes_);
     EXPECT_EQ(parsed.frames.size() >= 109, true) << finish;
     if (finish) {
@@ -425,10 +436,14 @@ TEST(WebMWriter, ABlockCutShortAtTheEndIsLeftOutOfAFinishedFileOnly) {
       EXPECT_EQ(parsed.frames.size(), 109u);
       EXPECT_EQ(parsed.cues.size(), 2u);
       EXPECT_DOUBLE_EQ(parsed.duration, 109 * 1000.0 / 30);
+      std::string kept;
+      ebml::AppendElement(kept, ebml::kVoid, tail);
+      EXPECT_NE(out.bytes_.find(kept), std::string::npos) << "the cut-off bytes are in a Void";
     } else {
       // Everything written before, then the last block's bytes as they came.
       const std::string whole = write(input, options);
       EXPECT_TRUE(out.bytes_ == whole.substr(0, whole.size() - 3));
+      EXPECT_TRUE(out.bytes_.ends_with(tail));
     }
   }
 }
