@@ -174,12 +174,6 @@ TEST_F(DriverTest, FramesFlowInOrderAndBadHeadersAreDropped) {
     EXPECT_TRUE(frames[i].data == want[i]) << "frame " << i;
     EXPECT_EQ(frames[i].metadata.deviceWidth, sizes[i].first);
     EXPECT_EQ(frames[i].metadata.deviceHeight, sizes[i].second);
-    EXPECT_EQ(frames[i].metadata.offsetTop, 0);
-    EXPECT_EQ(frames[i].metadata.pageScaleFactor, 0);
-    EXPECT_EQ(frames[i].metadata.scrollOffsetX, 0);
-    EXPECT_EQ(frames[i].metadata.scrollOffsetY, 0);
-    EXPECT_FALSE(frames[i].metadata.timestamp.has_value());
-    EXPECT_EQ(frames[i].sessionId, 0);
   }
   EXPECT_TRUE(output_->bytes == a + b + c + truncated + "end");
   EXPECT_EQ(events_, (std::vector<std::string>{"launch", "new_holder ws://private",

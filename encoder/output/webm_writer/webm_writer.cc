@@ -253,8 +253,9 @@ base::Status WebMWriter::block(const ebml::Item& item) {
   }
   input_cluster_started_ = false;
   cluster_has_blocks_ = true;
-  if (video && layout.key)
+  if (video && layout.key) {
     finisher_.AddCue(static_cast<uint64_t>(to), layout.track, cluster_offset_);
+  }
   retimer_.Write(item, layout, video, from, to, cluster_time_, out_);
   return base::Ok();
 }

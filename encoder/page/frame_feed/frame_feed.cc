@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -13,8 +14,11 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,6 +39,9 @@ constexpr int kMaxConnections = 32;
 // is long enough for a slow input between two frames; the browser opens a new one as needed.
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 20s;
+// After a failed accept (out of file descriptors, most likely) the connection is still waiting,
+// so accepting again at once would fail again at once, for as long as the shortage lasts.
+constexpr auto kAcceptRetryDelay = 50ms;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::string_view kProbeBody = "ok";
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
@@ -61,16 +68,23 @@ base::Result<std::string> drawToken() {
 
 }  // namespace
 
+class Session;
+
+// Owned by the feed alone. Its io_context owns every pending operation and, through them, every
+// session, so a session never outlives it; what they touch of it they touch on the feed's thread.
 struct FrameFeed::State {
-  // Declared first so that it outlives the context, whose destruction ends the sessions.
-  int connections = 0;  // the feed's thread only
+  // Declared first so that they outlive the context, whose destruction ends the sessions.
+  std::set<Session*> sessions;  // the feed's thread only
+  mutable std::mutex mu;
+  std::exception_ptr end_cause;  // guarded by mu; kept as it was thrown, since memory may be short
+
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
   std::string token;
   std::uint16_t port = 0;
   std::string host;  // the only Host header served: "127.0.0.1:<port>"
 
-  mutable std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<const std::string>> frames;  // guarded by mu
 
   std::thread thread;
@@ -85,20 +99,26 @@ struct FrameFeed::State {
   }
 };
 
-namespace {
-
 using Response = http::response<http::span_body<const char>>;
 
 // One connection: reads a request, answers it, and again while the browser keeps it alive. It
-// holds a frame it serves until the write is done. Lives on the feed's thread only.
+// holds a frame it serves until the write is done. Lives on the feed's thread only, kept alive by
+// its pending operation; `state_` owns that operation, so it outlives the session.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, FrameFeed::State& state) : stream_(std::move(socket)), state_(state) {
-    ++state_.connections;
+    state_.sessions.insert(this);
   }
-  ~Session() { --state_.connections; }
+  ~Session() { state_.sessions.erase(this); }
 
   void Start() { Read(); }
+
+  // Ends the connection; its pending operation then ends with an error and lets go of it.
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
 
  private:
   void Read() {
@@ -178,12 +198,6 @@ class Session : public std::enable_shared_from_this<Session> {
     Read();
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
   beast::tcp_stream stream_;
   FrameFeed::State& state_;
   beast::flat_buffer buffer_;
@@ -192,27 +206,69 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> image_;
 };
 
+namespace {
+
 // The listener owns nothing but the acceptor (inside the state): each accepted connection becomes
 // a session that keeps itself alive through its pending operation.
 void accept(FrameFeed::State& state) {
   state.acceptor.async_accept([&state](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state.acceptor.is_open()) return;
-    if (!ec) {
-      if (state.connections < kMaxConnections) {
-        std::make_shared<Session>(std::move(socket), state)->Start();
-      } else {
-        beast::error_code ignored;
-        socket.close(ignored);
-      }
+    if (ec) {
+      // The connection that failed is still waiting: try again once the shortage may be over.
+      state.accept_retry.expires_after(kAcceptRetryDelay);
+      state.accept_retry.async_wait([&state](beast::error_code wait_ec) {
+        if (!wait_ec && state.acceptor.is_open()) accept(state);
+      });
+      return;
+    }
+    if (state.sessions.size() < static_cast<std::size_t>(kMaxConnections)) {
+      std::make_shared<Session>(std::move(socket), state)->Start();
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);
     }
     accept(state);
   });
 }
 
+// An exception out of a handler ends the feed, not the process: the listener and every
+// connection close, the exception is kept as the cause, and their aborted operations drain. The
+// page's fetches then fail, and the recorder sends the frames as data URLs instead.
+void endFeed(FrameFeed::State& state) {
+  // Nothing here allocates: it may run because nothing could be.
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.end_cause) state.end_cause = std::current_exception();
+  }
+  beast::error_code ignored;
+  state.acceptor.close(ignored);
+  state.accept_retry.cancel();
+  // Closing leaves each session in the set until its aborted operation lets go of it.
+  for (Session* session : state.sessions) session->Close();
+}
+
+// What can leave run(): std::bad_alloc (the handlers allocate: parsers, buffers, sessions),
+// std::system_error from a mutex and boost::system::system_error from Asio itself; Beast reports
+// everything else as error codes.
+void run(FrameFeed::State& state) {
+  for (;;) {
+    try {
+      state.ioc.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      endFeed(state);
+    } catch (const std::system_error&) {
+      endFeed(state);
+    } catch (const boost::system::system_error&) {
+      endFeed(state);
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FrameFeed>> FrameFeed::Start() {
-  auto state = std::make_shared<State>();
+  auto state = std::make_unique<State>();
   auto token = drawToken();
   if (!token) return base::Fail("draw frame feed token", token.error());
   state->token = std::move(*token);
@@ -229,14 +285,14 @@ base::Result<std::unique_ptr<FrameFeed>> FrameFeed::Start() {
   state->host = "127.0.0.1:" + std::to_string(state->port);
   accept(*state);
   try {
-    state->thread = std::thread([&ioc = state->ioc] { ioc.run(); });
+    state->thread = std::thread([&state = *state] { run(state); });
   } catch (const std::exception& e) {
     return base::Fail(std::string("start frame feed thread: ") + e.what());
   }
   return std::unique_ptr<FrameFeed>(new FrameFeed(std::move(state)));
 }
 
-FrameFeed::FrameFeed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+FrameFeed::FrameFeed(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 FrameFeed::~FrameFeed() {
   // Stopping the context ends every pending operation without running its handler; the sessions
@@ -279,5 +335,19 @@ std::string FrameFeed::Redact(std::string text) const {
 }
 
 std::uint16_t FrameFeed::port() const { return state_->port; }
+
+std::optional<base::Error> FrameFeed::EndCause() const {
+  std::exception_ptr cause;
+  {
+    std::lock_guard lock(state_->mu);
+    cause = state_->end_cause;
+  }
+  if (!cause) return std::nullopt;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    return base::Error(std::string("frame feed thread: ") + e.what());
+  }
+}
 
 }  // namespace frame_feed

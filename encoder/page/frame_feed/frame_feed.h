@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -56,11 +57,16 @@ class FrameFeed {
   // Any thread. The port the kernel picked.
   std::uint16_t port() const;
 
-  struct State;  // shared with the connections, which may outlive a call but not the thread
+  // Any thread. Why the feed stopped serving while it still exists: an exception on its thread,
+  // such as "frame feed thread: std::bad_alloc", closed the listener and every connection (the
+  // page's fetches then fail). nullopt while it serves.
+  std::optional<base::Error> EndCause() const;
+
+  struct State;  // the feed's alone; its connections live inside it, on the feed's thread
 
  private:
-  explicit FrameFeed(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit FrameFeed(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace frame_feed

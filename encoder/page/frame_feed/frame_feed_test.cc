@@ -1,13 +1,23 @@
 #include "encoder/page/frame_feed/frame_feed.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace frame_feed {
 namespace {
@@ -218,6 +228,64 @@ TEST(FrameFeedLifetime, ListenerClosesWithTheFeed) {
   boost::system::error_code ec;
   late.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec) << "the port still accepts connections";
+}
+
+// Out of file descriptors, a connection waiting to be accepted cannot be, and stays waiting: the
+// feed tries again after a short wait instead of at once (which would spin its thread at full
+// CPU for as long as the shortage lasts), and serves the connection once descriptors are free.
+TEST(FrameFeedAccept, OutOfFileDescriptorsWaitsInsteadOfSpinning) {
+  auto feed = FrameFeed::Start();
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  const std::uint16_t port = (*feed)->port();
+  net::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+
+  // A low limit, filled up, so that the feed's accept fails with EMFILE.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client.native_handle())) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  const auto restore = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+
+  boost::system::error_code ec;
+  client.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);  // needs no new descriptor
+  if (ec) restore();
+  ASSERT_FALSE(ec) << ec.message();
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window watched
+  const auto used = cpu() - cpu_before;
+  restore();
+  // A spinning thread takes most of a core; waiting between tries takes next to nothing.
+  EXPECT_LT(used, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms of CPU";
+
+  // Descriptors are free again: the waiting connection is served.
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  http::request<http::empty_body> request(http::verb::get, PathOf((*feed)->ProbeURL()), 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(client, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), "ok");
+  EXPECT_FALSE((*feed)->EndCause().has_value());
 }
 
 }  // namespace
