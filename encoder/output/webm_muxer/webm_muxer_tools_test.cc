@@ -188,6 +188,22 @@ TEST_P(RecordedFiles, DecodeFrameExactlyAndReadWhole) {
       << media.output;
 }
 
+// A finished file seeks in the browser: each seek lands where asked, with a frame to show.
+TEST_F(ToolsTest, SeeksInTheBrowser) {
+  const char* browser = ::getenv("ORVANE_PATH");
+  if (browser == nullptr || *browser == '\0') GTEST_SKIP() << "ORVANE_PATH is not set";
+  if (shell("command -v node").status != 0) GTEST_SKIP() << "no node";
+  std::string files;
+  for (const char* fixture : {"vp9", "vp8", "av1"}) {
+    files += " " + write(std::string(fixture) + ".webm",
+                         MuxAndWrite(LoadRecorded(fixture), {.frame_rate = 30.0, .finish = true}));
+  }
+  std::string errors;
+  const Ran ran = shell("node " QEL_SCRIPTS "/check-webm-seeks" + files, &errors);
+  EXPECT_EQ(ran.status, 0) << ran.output << errors;
+  EXPECT_EQ(lines(ran.output).size(), 3u) << ran.output;
+}
+
 // The colour pattern the fixtures were coded from (scripts/record-webcodecs-chunks): bars at
 // 100 % and 75 % over a grey ramp.
 std::array<int, 3> sourceRgb(int x, int y) {
