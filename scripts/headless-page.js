@@ -65,9 +65,9 @@ function connect(browser) {
   });
 }
 
-// Loads the page, waits until `ready` (an expression) is true, then awaits `expression` and
-// returns its value as JSON. Throws on any failure, the browser stopped in every case.
-async function runInPage(html, expression, files = {}, ready = 'document.readyState === "complete"') {
+// Loads the page, waits until `ready` (an expression) is true in it, then awaits `expression`
+// and returns its value as JSON. Throws on any failure, the browser stopped in every case.
+async function runInPage(html, expression, files = {}, ready = 'true') {
   const server = await startServer(html, files);
   const url = 'http://127.0.0.1:' + server.address().port + '/';
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'headless-page-'));
@@ -82,7 +82,10 @@ async function runInPage(html, expression, files = {}, ready = 'document.readySt
     const { targetId } = await send('Target.createTarget', { url });
     const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
     for (let tries = 0; ; ++tries) {
-      const r = await send('Runtime.evaluate', { expression: ready, returnByValue: true }, sessionId);
+      // The new tab shows about:blank, already complete, before our page commits.
+      const loaded = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`;
+      const r = await send('Runtime.evaluate', { expression: `${loaded} && (${ready})`,
+                                                 returnByValue: true }, sessionId);
       if (r.result.value === true) break;
       if (tries > 200) throw new Error('the page did not load');
       await new Promise(r => setTimeout(r, 50));
