@@ -76,9 +76,12 @@ async function runInPage(html, expression, files = {}, ready = 'true') {
                                      '--user-data-dir=' + profile, '--no-first-run', '--disable-gpu',
                                      '--autoplay-policy=no-user-gesture-required', 'about:blank'],
                         { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
-  const exited = new Promise(resolve => browser.on('exit', resolve));
+  // 'close' comes after 'exit' and after a failed start alike.
+  const exited = new Promise(resolve => browser.on('close', resolve));
+  browser.on('error', () => {});
+  browser.stdio[3].on('error', () => {});  // a browser gone before our last message
+  const send = connect(browser);
   try {
-    const send = connect(browser);
     const { targetId } = await send('Target.createTarget', { url });
     const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
     for (let tries = 0; ; ++tries) {
@@ -98,11 +101,14 @@ async function runInPage(html, expression, files = {}, ready = 'true') {
     }
     return r.result.value;
   } finally {
-    // The profile goes only once the browser has stopped writing to it.
-    browser.kill();
-    server.close();
+    // Closed the browser's own way, so that its helper processes end with it; the profile goes
+    // once it is gone (helpers may still be letting go of files: a few retries).
+    send('Browser.close').catch(() => {});
+    const timeout = setTimeout(() => browser.kill(), 5000);
     await exited;
-    fs.rmSync(profile, { recursive: true, force: true });
+    clearTimeout(timeout);
+    server.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
 }
 
