@@ -48,10 +48,6 @@ int64_t toMilliseconds(int64_t us) { return us >= 0 ? (us + 500) / 1000 : -((-us
 
 }  // namespace
 
-ColourInfo WebCodecsColour() {
-  return ColourInfo{.matrix = 1, .full_range = 1, .transfer = 13, .primaries = 1};
-}
-
 WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
 
 base::Result<VideoTrack> WebMMuxer::CompleteTrack(VideoTrack track, const EncodedChunk& first) {

@@ -25,17 +25,6 @@
 
 namespace encoder {
 
-// How the browser's WebCodecs VideoEncoder turns the RGB of a canvas or an ImageBitmap into YUV,
-// measured on Chromium 156 for VP9, VP8 and AV1 alike (scripts/measure-webcodecs-colour): the
-// BT.709 matrix at full range, so 75 % yellow (191,191,0) codes as Y 177, U 32, V 136 (BT.601
-// would give Y 169) and the grey ramp's 2 and 253 as Y 2 and 253. Decoding as BT.709 full gives
-// the source RGB back within 0.4 on average (2 at most) on colour bars; BT.601 or limited range
-// are 5 to 9 off on average. The encoder's decoderConfig.colorSpace says the same
-// ({matrix "bt709", fullRange true, primaries "bt709", transfer "iec61966-2-1"}), but a VP8
-// bitstream cannot say it at all, so the Colour element is all a player has to go by. This is
-// the Colour to write when the encoder reports no colour space.
-ColourInfo WebCodecsColour();
-
 class WebMMuxer {
  public:
   // Any one thread at a time.
