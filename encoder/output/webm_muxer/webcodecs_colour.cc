@@ -7,19 +7,19 @@
 namespace encoder {
 namespace {
 
-using Names = std::array<std::pair<std::string_view, int>, 6>;
+using Name = std::pair<std::string_view, int>;
 
 // WebCodecs' VideoMatrixCoefficients, VideoTransferCharacteristics and VideoColorPrimaries, as
 // ISO/IEC 23091-2 numbers them.
-constexpr Names kMatrices = {
-    {{"rgb", 0}, {"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020-ncl", 9}, {"", -1}}};
-constexpr Names kTransfers = {
+constexpr std::array<Name, 5> kMatrices = {
+    {{"rgb", 0}, {"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020-ncl", 9}}};
+constexpr std::array<Name, 6> kTransfers = {
     {{"bt709", 1}, {"smpte170m", 6}, {"linear", 8}, {"iec61966-2-1", 13}, {"pq", 16}, {"hlg", 18}}};
-constexpr Names kPrimaries = {
-    {{"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020", 9}, {"smpte432", 12}, {"", -1}}};
+constexpr std::array<Name, 5> kPrimaries = {
+    {{"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020", 9}, {"smpte432", 12}}};
 
-int lookUp(const Names& names, std::string_view name, int fallback) {
-  if (name.empty()) return fallback;
+template <std::size_t N>
+int lookUp(const std::array<Name, N>& names, std::string_view name, int fallback) {
   for (const auto& [known, value] : names) {
     if (known == name) return value;
   }

@@ -43,14 +43,16 @@ std::string colour(const ColourInfo& c) {
   return element(ebml::kColour, out);
 }
 
-// Microseconds to the stream's milliseconds, halves away from zero.
-int64_t toMilliseconds(int64_t us) { return us >= 0 ? (us + 500) / 1000 : -((-us + 500) / 1000); }
+// Microseconds (never negative here) to the stream's milliseconds, halves up.
+int64_t toMilliseconds(int64_t us) { return (us + 500) / 1000; }
 
 }  // namespace
 
 WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
 
 base::Result<VideoTrack> WebMMuxer::CompleteTrack(VideoTrack track, const EncodedChunk& first) {
+  // Matroska's PixelWidth and PixelHeight must not be 0.
+  if (track.width <= 0 || track.height <= 0) return base::Fail("a video track without a size");
   if (track.codec == Codec::kAV1 && track.description.empty()) {
     auto record = Av1ConfigRecord(first.data);
     if (!record) return base::Fail("AV1 configuration", record.error());

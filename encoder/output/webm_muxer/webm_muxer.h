@@ -32,8 +32,8 @@ class WebMMuxer {
 
   // `track` with what the muxer needs that the coder's decoder config may leave out, taken from
   // the stream's first chunk: for AV1 without a description (Chromium 156 gives none), the av1C
-  // record made from the key frame's sequence header. Any thread. Errors: an AV1 first chunk
-  // without a readable sequence header.
+  // record made from the key frame's sequence header. Any thread. Errors: a width or height of
+  // 0, or an AV1 first chunk without a readable sequence header.
   static base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& first);
 
   // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.

@@ -214,6 +214,29 @@ TEST(WebMMuxerErrors, RefusedChunksLeaveTheStreamAsItWas) {
   EXPECT_EQ(hex(*muxer.Add(chunk("z", 1'040'000, false))), "A3 85 81 00 28 00 7A");
 }
 
+TEST(WebMMuxerTrack, CompleteTrackFillsOnlyAMissingAv1Record) {
+  const EncodedChunk key = LoadRecorded("av1").chunks.at(0);
+  auto av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), key);
+  ASSERT_TRUE(av1) << av1.error().message();
+  EXPECT_EQ(hex(av1->description.substr(0, 4)), "81 00 0C 00");
+  // A record the coder gave is kept; VP9 and VP8 need none.
+  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120, "given"), key)->description,
+            "given");
+  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kVP9, 160, 120), key)->description, "");
+}
+
+TEST(WebMMuxerTrack, CompleteTrackRefuses) {
+  auto no_size = WebMMuxer::CompleteTrack(track(Codec::kVP9, 0, 120), chunk("k", 0, true));
+  ASSERT_FALSE(no_size);
+  EXPECT_EQ(no_size.error().message(), "a video track without a size");
+  // A VP9 frame is no AV1 temporal unit.
+  const EncodedChunk vp9 = LoadRecorded("vp9").chunks.at(0);
+  auto not_av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), vp9);
+  ASSERT_FALSE(not_av1);
+  EXPECT_TRUE(not_av1.error().message().starts_with("AV1 configuration: "))
+      << not_av1.error().message();
+}
+
 TEST(WebMMuxerErrors, NegativeTimestamp) {
   WebMMuxer muxer(track());
   auto out = muxer.Add(chunk("x", -1, true));
