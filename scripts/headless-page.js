@@ -58,7 +58,15 @@ function connect(browser) {
       else done.resolve(message.result);
     }
   });
+  // A browser that ends (or never starts) fails every call still waiting, and every later one.
+  let gone = null;
+  browser.on('close', code => {
+    gone = new Error('the browser exited (status ' + code + ')');
+    for (const done of waiting.values()) done.reject(gone);
+    waiting.clear();
+  });
   return (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    if (gone) return reject(gone);
     const id = nextId++;
     waiting.set(id, { resolve, reject });
     browser.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
