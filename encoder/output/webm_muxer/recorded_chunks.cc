@@ -49,28 +49,22 @@ Recorded LoadRecorded(const std::string& name) {
   return recorded;
 }
 
-std::string Mux(const Recorded& recorded) {
+std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options) {
+  MemoryOutput out;
+  WebMWriter writer(options, out);
+  // Pushed as the product pushes it: the header, then each chunk's bytes as the muxer gives them.
   auto track = WebMMuxer::CompleteTrack(recorded.track, recorded.chunks.at(0));
   EXPECT_TRUE(track) << track.error().message();
   if (!track) return "";
   WebMMuxer muxer(*track);
-  std::string stream = muxer.Header();
+  EXPECT_TRUE(writer.Push(muxer.Header()));
   for (const EncodedChunk& chunk : recorded.chunks) {
     auto more = muxer.Add(chunk);
     EXPECT_TRUE(more) << more.error().message();
-    if (more) stream += *more;
+    if (more) {
+      EXPECT_TRUE(writer.Push(*more));
+    }
   }
-  return stream;
-}
-
-std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options) {
-  MemoryOutput out;
-  WebMWriter writer(options, out);
-  const std::string stream = Mux(recorded);
-  // In two pieces, cut inside a block, as the chunks arrive one by one.
-  const std::size_t cut = stream.size() / 2;
-  EXPECT_TRUE(writer.Push(std::string_view(stream).substr(0, cut)));
-  EXPECT_TRUE(writer.Push(std::string_view(stream).substr(cut)));
   EXPECT_TRUE(writer.Finish());
   EXPECT_FALSE(writer.stream_error().has_value()) << writer.stream_error()->message();
   return out.bytes;

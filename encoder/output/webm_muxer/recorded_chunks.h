@@ -26,9 +26,6 @@ Recorded LoadRecorded(const std::string& name);
 // WebMWriter with `options` into memory.
 std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options);
 
-// The muxer's stream alone.
-std::string Mux(const Recorded& recorded);
-
 // An output in memory that can be patched.
 class MemoryOutput : public WebMOutput {
  public:

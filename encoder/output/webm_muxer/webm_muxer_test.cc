@@ -18,7 +18,6 @@ namespace encoder {
 namespace {
 
 using testing_support::LoadRecorded;
-using testing_support::Mux;
 using testing_support::MuxAndWrite;
 using testing_support::Recorded;
 
@@ -269,6 +268,25 @@ TEST(WebMMuxerClusters, CutBeforeTheRelativeTimestampOverflows) {
   EXPECT_EQ(finished.clusters, direct.clusters);
   EXPECT_EQ(finished.cues, (std::vector<uint64_t>{0}));
   EXPECT_GT(finished.duration, 65'536);
+}
+
+// The writer sends each frame on as soon as the muxer gives it, in every mode: a live reader
+// sees frame i before frame i + 1 is coded.
+TEST(WebMMuxerThroughWriter, EachFrameGoesOutAsItIsAdded) {
+  const Recorded recorded = LoadRecorded("vp9");
+  for (const WebMWriterOptions options :
+       {WebMWriterOptions{.frame_rate = std::nullopt, .finish = false},
+        WebMWriterOptions{.frame_rate = 30.0, .finish = true}}) {
+    testing_support::MemoryOutput out;
+    WebMWriter writer(options, out);
+    WebMMuxer muxer(*WebMMuxer::CompleteTrack(recorded.track, recorded.chunks[0]));
+    ASSERT_TRUE(writer.Push(muxer.Header()));
+    for (const EncodedChunk& c : recorded.chunks) {
+      ASSERT_TRUE(writer.Push(*muxer.Add(c)));
+      EXPECT_TRUE(out.bytes.ends_with(c.data)) << options.finish;
+    }
+    ASSERT_TRUE(writer.Finish());
+  }
 }
 
 struct Case {
