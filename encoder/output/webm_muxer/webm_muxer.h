@@ -4,7 +4,9 @@
 // (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
 // and finishes a seekable file where the output allows.
 //
-//   encoder::WebMMuxer muxer(track);
+//   auto track = encoder::WebMMuxer::CompleteTrack(track_from_config, first_chunk);
+//   if (!track) return track.error();
+//   encoder::WebMMuxer muxer(*track);
 //   std::string bytes = muxer.Header();
 //   for (const auto& chunk : chunks) {
 //     auto more = muxer.Add(chunk);
@@ -28,18 +30,26 @@ class WebMMuxer {
   // Any one thread at a time.
   explicit WebMMuxer(VideoTrack track);
 
+  // `track` with what the muxer needs that the coder's decoder config may leave out, taken from
+  // the stream's first chunk: for AV1 without a description (Chromium 156 gives none), the av1C
+  // record made from the key frame's sequence header. Any thread. Errors: a width or height of
+  // 0, or an AV1 first chunk without a readable sequence header.
+  static base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& first);
+
   // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.
   std::string Header() const;
 
   // The bytes that carry `chunk`: its SimpleBlock, after a new Cluster where one must start (at a
-  // key frame, and before a block's 16-bit relative timestamp would overflow). Errors: a chunk
-  // earlier than the one before it, or a first chunk that is not a key frame.
+  // key frame, and before a block's 16-bit relative timestamp would overflow). Its time is
+  // round(timestamp_us / 1000) ms; AV1's temporal delimiters are left out. Errors, after which
+  // the muxer is as before the call: a chunk earlier than the one before it or than 0, an empty
+  // chunk, or a first chunk that is not a key frame.
   base::Result<std::string> Add(const EncodedChunk& chunk);
 
  private:
   VideoTrack track_;
-  std::optional<std::int64_t> cluster_start_ms_;
-  std::optional<std::int64_t> last_ms_;
+  std::optional<std::int64_t> cluster_start_ms_;  // the open Cluster's Timestamp
+  std::optional<std::int64_t> last_us_;           // the last chunk taken
 };
 
 }  // namespace encoder

@@ -50,6 +50,27 @@ inline constexpr uint32_t kCueTrack = 0xF7;
 inline constexpr uint32_t kCueClusterPosition = 0xF1;
 inline constexpr uint32_t kVoid = 0xEC;
 inline constexpr uint32_t kCRC32 = 0xBF;
+// The header and track fields that only a writer of a whole stream (the muxer) writes.
+inline constexpr uint32_t kEBMLVersion = 0x4286;
+inline constexpr uint32_t kEBMLReadVersion = 0x42F7;
+inline constexpr uint32_t kEBMLMaxIDLength = 0x42F2;
+inline constexpr uint32_t kEBMLMaxSizeLength = 0x42F3;
+inline constexpr uint32_t kDocType = 0x4282;
+inline constexpr uint32_t kDocTypeVersion = 0x4287;
+inline constexpr uint32_t kDocTypeReadVersion = 0x4285;
+inline constexpr uint32_t kMuxingApp = 0x4D80;
+inline constexpr uint32_t kWritingApp = 0x5741;
+inline constexpr uint32_t kTrackUID = 0x73C5;
+inline constexpr uint32_t kFlagLacing = 0x9C;
+inline constexpr uint32_t kCodecPrivate = 0x63A2;
+inline constexpr uint32_t kVideo = 0xE0;
+inline constexpr uint32_t kPixelWidth = 0xB0;
+inline constexpr uint32_t kPixelHeight = 0xBA;
+inline constexpr uint32_t kColour = 0x55B0;
+inline constexpr uint32_t kMatrixCoefficients = 0x55B1;
+inline constexpr uint32_t kRange = 0x55B9;
+inline constexpr uint32_t kTransferCharacteristics = 0x55BA;
+inline constexpr uint32_t kPrimaries = 0x55BB;
 
 // An unknown size written in 8 bytes: the form a live stream uses and a later patch can replace.
 inline constexpr std::size_t kPatchableSizeLength = 8;

@@ -1,0 +1,134 @@
+#include "encoder/output/webm_muxer/webm_muxer.h"
+
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/webm_writer/ebml.h"
+
+namespace encoder {
+namespace {
+
+constexpr uint64_t kTrack = 1;
+// Fixed rather than random, so that the same chunks always give the same bytes.
+constexpr uint64_t kTrackUid = 1;
+constexpr std::string_view kApp = "qel_encoder";
+
+std::string_view codecId(Codec codec) {
+  switch (codec) {
+    case Codec::kVP8:
+      return "V_VP8";
+    case Codec::kAV1:
+      return "V_AV1";
+    case Codec::kVP9:
+      break;
+  }
+  return "V_VP9";
+}
+
+std::string element(uint32_t id, std::string_view payload) {
+  std::string out;
+  ebml::AppendElement(out, id, payload);
+  return out;
+}
+
+std::string colour(const ColourInfo& c) {
+  std::string out;
+  ebml::AppendUint(out, ebml::kMatrixCoefficients, static_cast<uint64_t>(c.matrix));
+  // Matroska's Range: 1 broadcast (limited), 2 full; 0 would say "unspecified".
+  ebml::AppendUint(out, ebml::kRange, c.full_range ? 2 : 1);
+  ebml::AppendUint(out, ebml::kTransferCharacteristics, static_cast<uint64_t>(c.transfer));
+  ebml::AppendUint(out, ebml::kPrimaries, static_cast<uint64_t>(c.primaries));
+  return element(ebml::kColour, out);
+}
+
+// Microseconds (never negative here) to the stream's milliseconds, halves up.
+int64_t toMilliseconds(int64_t us) { return (us + 500) / 1000; }
+
+}  // namespace
+
+WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
+
+base::Result<VideoTrack> WebMMuxer::CompleteTrack(VideoTrack track, const EncodedChunk& first) {
+  // Matroska's PixelWidth and PixelHeight must not be 0.
+  if (track.width <= 0 || track.height <= 0) return base::Fail("a video track without a size");
+  if (track.codec == Codec::kAV1 && track.description.empty()) {
+    auto record = Av1ConfigRecord(first.data);
+    if (!record) return base::Fail("AV1 configuration", record.error());
+    track.description = std::move(*record);
+  }
+  return track;
+}
+
+std::string WebMMuxer::Header() const {
+  std::string ebml_header;
+  ebml::AppendUint(ebml_header, ebml::kEBMLVersion, 1);
+  ebml::AppendUint(ebml_header, ebml::kEBMLReadVersion, 1);
+  ebml::AppendUint(ebml_header, ebml::kEBMLMaxIDLength, 4);
+  ebml::AppendUint(ebml_header, ebml::kEBMLMaxSizeLength, 8);
+  ebml::AppendElement(ebml_header, ebml::kDocType, "webm");
+  ebml::AppendUint(ebml_header, ebml::kDocTypeVersion, 4);
+  ebml::AppendUint(ebml_header, ebml::kDocTypeReadVersion, 2);
+
+  std::string info;
+  ebml::AppendUint(info, ebml::kTimestampScale, 1'000'000);
+  ebml::AppendElement(info, ebml::kMuxingApp, kApp);
+  ebml::AppendElement(info, ebml::kWritingApp, kApp);
+
+  std::string video;
+  ebml::AppendUint(video, ebml::kPixelWidth, static_cast<uint64_t>(track_.width));
+  ebml::AppendUint(video, ebml::kPixelHeight, static_cast<uint64_t>(track_.height));
+  video += colour(track_.colour);
+
+  std::string entry;
+  ebml::AppendUint(entry, ebml::kTrackNumber, kTrack);
+  ebml::AppendUint(entry, ebml::kTrackUID, kTrackUid);
+  ebml::AppendUint(entry, ebml::kTrackType, 1);  // video
+  ebml::AppendUint(entry, ebml::kFlagLacing, 0);
+  ebml::AppendElement(entry, ebml::kCodecID, codecId(track_.codec));
+  // VP8 and VP9 need none; AV1's is the av1C record, which the coder's decoder config carries.
+  if (track_.codec == Codec::kAV1 && !track_.description.empty()) {
+    ebml::AppendElement(entry, ebml::kCodecPrivate, track_.description);
+  }
+  ebml::AppendElement(entry, ebml::kVideo, video);
+
+  std::string out = element(ebml::kEBML, ebml_header);
+  ebml::AppendID(out, ebml::kSegment);
+  ebml::AppendSize(out, std::nullopt);
+  ebml::AppendElement(out, ebml::kInfo, info);
+  ebml::AppendElement(out, ebml::kTracks, element(ebml::kTrackEntry, entry));
+  return out;
+}
+
+base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
+  const std::string_view data =
+      track_.codec == Codec::kAV1 ? WithoutTemporalDelimiters(chunk.data) : chunk.data;
+  if (data.empty()) return base::Fail("an empty chunk");
+  if (chunk.timestamp_us < 0) return base::Fail("a chunk before the start of the stream");
+  if (!last_us_ && !chunk.key) return base::Fail("the first chunk is not a key frame");
+  if (last_us_ && chunk.timestamp_us < *last_us_) {
+    return base::Fail("a chunk earlier than the one before it");
+  }
+  const int64_t ms = toMilliseconds(chunk.timestamp_us);
+  std::string out;
+  if (!cluster_start_ms_ || chunk.key ||
+      ms - *cluster_start_ms_ > std::numeric_limits<int16_t>::max()) {
+    ebml::AppendID(out, ebml::kCluster);
+    ebml::AppendSize(out, std::nullopt);
+    ebml::AppendUint(out, ebml::kTimestamp, static_cast<uint64_t>(ms));
+    cluster_start_ms_ = ms;
+  }
+  const auto relative = static_cast<uint16_t>(ms - *cluster_start_ms_);
+  ebml::AppendID(out, ebml::kSimpleBlock);
+  ebml::AppendSize(out, 4 + data.size());
+  out.push_back(static_cast<char>(0x80 | kTrack));  // the track number as a 1-byte varint
+  out.push_back(static_cast<char>(relative >> 8));
+  out.push_back(static_cast<char>(relative & 0xFF));
+  out.push_back(static_cast<char>(chunk.key ? 0x80 : 0x00));
+  out += data;
+  last_us_ = chunk.timestamp_us;
+  return out;
+}
+
+}  // namespace encoder

@@ -1,0 +1,386 @@
+#include "encoder/output/webm_muxer/webm_muxer.h"
+
+#include <gtest/gtest.h>
+#include <webm/buffer_reader.h>
+#include <webm/callback.h>
+#include <webm/webm_parser.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/webm_muxer/recorded_chunks.h"
+
+namespace encoder {
+namespace {
+
+using testing_support::LoadRecorded;
+using testing_support::MuxAndWrite;
+using testing_support::Recorded;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
+    out.push_back(kDigits[static_cast<uint8_t>(c) & 15]);
+  }
+  return out;
+}
+
+std::string hexOf(std::string_view text) { return hex(text); }
+
+// What libwebm's parser, an implementation independent of ours, reads from a stream.
+struct Parsed : webm::Callback {
+  struct Frame {
+    int64_t time;
+    std::size_t cluster;
+    bool key;
+    std::string bytes;
+  };
+  webm::Status status;
+  std::string doc_type;
+  uint64_t doc_type_version = 0, doc_type_read_version = 0, timestamp_scale = 0;
+  double duration = -1;
+  std::string muxing_app, writing_app, codec_id, codec_private;
+  uint64_t track_number = 0, track_uid = 0, width = 0, height = 0;
+  uint64_t matrix = 0, range = 0, transfer = 0, primaries = 0;
+  std::vector<int64_t> clusters;  // their timestamps
+  std::vector<uint64_t> cues;     // their times
+  std::vector<Frame> frames;
+
+  webm::Status OnEbml(const webm::ElementMetadata&, const webm::Ebml& ebml) override {
+    doc_type = ebml.doc_type.value();
+    doc_type_version = ebml.doc_type_version.value();
+    doc_type_read_version = ebml.doc_type_read_version.value();
+    return ok();
+  }
+  webm::Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
+    timestamp_scale = info.timecode_scale.value();
+    if (info.duration.is_present()) duration = info.duration.value();
+    muxing_app = info.muxing_app.value();
+    writing_app = info.writing_app.value();
+    return ok();
+  }
+  webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
+    track_number = t.track_number.value();
+    track_uid = t.track_uid.value();
+    codec_id = t.codec_id.value();
+    codec_private.assign(t.codec_private.value().begin(), t.codec_private.value().end());
+    const webm::Video& video = t.video.value();
+    width = video.pixel_width.value();
+    height = video.pixel_height.value();
+    const webm::Colour& colour = video.colour.value();
+    matrix = static_cast<uint64_t>(colour.matrix_coefficients.value());
+    range = static_cast<uint64_t>(colour.range.value());
+    transfer = static_cast<uint64_t>(colour.transfer_characteristics.value());
+    primaries = static_cast<uint64_t>(colour.primaries.value());
+    return ok();
+  }
+  webm::Status OnCuePoint(const webm::ElementMetadata&, const webm::CuePoint& cue) override {
+    cues.push_back(cue.time.value());
+    return ok();
+  }
+  webm::Status OnClusterBegin(const webm::ElementMetadata&, const webm::Cluster& cluster,
+                              webm::Action* action) override {
+    clusters.push_back(static_cast<int64_t>(cluster.timecode.value()));
+    *action = webm::Action::kRead;
+    return ok();
+  }
+  webm::Status OnSimpleBlockBegin(const webm::ElementMetadata&, const webm::SimpleBlock& block,
+                                  webm::Action* action) override {
+    frames.push_back(
+        {clusters.back() + block.timecode, clusters.size() - 1, block.is_key_frame, ""});
+    *action = webm::Action::kRead;
+    return ok();
+  }
+  webm::Status OnFrame(const webm::FrameMetadata&, webm::Reader* reader,
+                       std::uint64_t* remaining) override {
+    std::string& bytes = frames.back().bytes;
+    while (*remaining > 0) {
+      std::uint8_t buffer[4096];
+      std::uint64_t got = 0;
+      webm::Status s =
+          reader->Read(std::min<std::uint64_t>(*remaining, sizeof buffer), buffer, &got);
+      bytes.append(reinterpret_cast<char*>(buffer), got);
+      *remaining -= got;
+      if (!s.completed_ok()) return s;
+    }
+    return ok();
+  }
+  static webm::Status ok() { return webm::Status(webm::Status::kOkCompleted); }
+};
+
+Parsed parse(const std::string& stream) {
+  Parsed parsed;
+  webm::BufferReader reader(std::vector<std::uint8_t>(stream.begin(), stream.end()));
+  webm::WebmParser parser;
+  parsed.status = parser.Feed(&parsed, &reader);
+  return parsed;
+}
+
+// A track with the fields these tests set (VideoTrack's strings have no default member
+// initializer, so designated initializers would leave the compiler warning).
+VideoTrack track(Codec codec = Codec::kVP9, int64_t width = 8, int64_t height = 8,
+                 std::string description = "") {
+  VideoTrack t;
+  t.codec = codec;
+  t.width = width;
+  t.height = height;
+  t.description = std::move(description);
+  return t;
+}
+
+EncodedChunk chunk(std::string data, int64_t us, bool key) {
+  return EncodedChunk{.data = std::move(data), .timestamp_us = us, .key = key};
+}
+
+TEST(WebMMuxerBytes, Header) {
+  VideoTrack vp9 = track(Codec::kVP9, 160, 120);
+  vp9.colour = {.matrix = 1, .full_range = 1, .transfer = 13, .primaries = 1};
+  const WebMMuxer muxer(vp9);
+  const std::string expected =
+      // EBML: versions 1, IDs up to 4 bytes, sizes up to 8, DocType "webm" 4, read as 2.
+      "1A 45 DF A3 9F 42 86 81 01 42 F7 81 01 42 F2 81 04 42 F3 81 08 42 82 84 " + hexOf("webm") +
+      " 42 87 81 04 42 85 81 02"
+      // Segment of unknown size.
+      " 18 53 80 67 01 FF FF FF FF FF FF FF"
+      // Info: TimestampScale 1000000, MuxingApp, WritingApp.
+      " 15 49 A9 66 A3 2A D7 B1 83 0F 42 40 4D 80 8B " +
+      hexOf("qel_encoder") + " 57 41 8B " + hexOf("qel_encoder") +
+      // Tracks, TrackEntry: number 1, UID 1, video, no lacing, V_VP9.
+      " 16 54 AE 6B B1 AE AF D7 81 01 73 C5 81 01 83 81 01 9C 81 00 86 85 " + hexOf("V_VP9") +
+      // Video: 160x120, Colour: matrix BT.709, full range, sRGB transfer, BT.709 primaries.
+      " E0 99 B0 81 A0 BA 81 78 55 B0 90 55 B1 81 01 55 B9 81 02 55 BA 81 0D 55 BB 81 01";
+  EXPECT_EQ(hex(muxer.Header()), expected);
+}
+
+TEST(WebMMuxerBytes, CodecPrivateOnlyForAv1) {
+  const std::string av1c = "\x81\x00\x0C\x00";
+  const Parsed av1 = parse(WebMMuxer(track(Codec::kAV1, 8, 8, av1c)).Header());
+  EXPECT_EQ(av1.codec_id, "V_AV1");
+  EXPECT_EQ(av1.codec_private, av1c);
+  const Parsed vp8 = parse(WebMMuxer(track(Codec::kVP8, 8, 8, av1c)).Header());
+  EXPECT_EQ(vp8.codec_id, "V_VP8");
+  EXPECT_EQ(vp8.codec_private, "");
+}
+
+TEST(WebMMuxerBytes, ClustersAndBlocks) {
+  WebMMuxer muxer(track());
+  // A key frame opens a Cluster at its own time: Timestamp 0, block at +0 with the key flag.
+  EXPECT_EQ(hex(*muxer.Add(chunk("ab", 0, true))),
+            "1F 43 B6 75 01 FF FF FF FF FF FF FF E7 81 00 A3 86 81 00 00 80 61 62");
+  // 33333 us is 33 ms, in the same Cluster, without the key flag.
+  EXPECT_EQ(hex(*muxer.Add(chunk("c", 33'333, false))), "A3 85 81 00 21 00 63");
+  // 66500 us rounds up to 67 ms.
+  EXPECT_EQ(hex(*muxer.Add(chunk("d", 66'500, false))), "A3 85 81 00 43 00 64");
+  // The next key frame opens a Cluster: Timestamp 100.
+  EXPECT_EQ(hex(*muxer.Add(chunk("e", 100'000, true))),
+            "1F 43 B6 75 01 FF FF FF FF FF FF FF E7 81 64 A3 85 81 00 00 80 65");
+}
+
+TEST(WebMMuxerBytes, Av1BlocksWithoutTemporalDelimiters) {
+  WebMMuxer muxer(track(Codec::kAV1));
+  // A temporal delimiter (12 00), then a padding OBU of one byte (7A 01 FF).
+  const std::string out = *muxer.Add(chunk(std::string("\x12\x00\x7A\x01\xFF", 5), 0, true));
+  EXPECT_EQ(hex(out.substr(out.size() - 9)), "A3 87 81 00 00 80 7A 01 FF");
+}
+
+TEST(WebMMuxerErrors, FirstChunkMustBeKey) {
+  WebMMuxer muxer(track());
+  auto out = muxer.Add(chunk("x", 0, false));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "the first chunk is not a key frame");
+  // Nothing was taken: a key frame may still start the stream.
+  EXPECT_TRUE(muxer.Add(chunk("x", 0, true)));
+}
+
+TEST(WebMMuxerErrors, RefusedChunksLeaveTheStreamAsItWas) {
+  WebMMuxer muxer(track());
+  ASSERT_TRUE(muxer.Add(chunk("k", 1'000'000, true)));
+  auto backwards = muxer.Add(chunk("x", 999'999, false));
+  ASSERT_FALSE(backwards);
+  EXPECT_EQ(backwards.error().message(), "a chunk earlier than the one before it");
+  auto empty = muxer.Add(chunk("", 1'100'000, false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "an empty chunk");
+  // The same time as the last is not backwards; the block continues the open Cluster.
+  EXPECT_EQ(hex(*muxer.Add(chunk("y", 1'000'000, false))), "A3 85 81 00 00 00 79");
+  EXPECT_EQ(hex(*muxer.Add(chunk("z", 1'040'000, false))), "A3 85 81 00 28 00 7A");
+}
+
+TEST(WebMMuxerTrack, CompleteTrackFillsOnlyAMissingAv1Record) {
+  const EncodedChunk key = LoadRecorded("av1").chunks.at(0);
+  auto av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), key);
+  ASSERT_TRUE(av1) << av1.error().message();
+  EXPECT_EQ(hex(av1->description.substr(0, 4)), "81 00 0C 00");
+  // A record the coder gave is kept; VP9 and VP8 need none.
+  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120, "given"), key)->description,
+            "given");
+  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kVP9, 160, 120), key)->description, "");
+}
+
+TEST(WebMMuxerTrack, CompleteTrackRefuses) {
+  auto no_size = WebMMuxer::CompleteTrack(track(Codec::kVP9, 0, 120), chunk("k", 0, true));
+  ASSERT_FALSE(no_size);
+  EXPECT_EQ(no_size.error().message(), "a video track without a size");
+  // A VP9 frame is no AV1 temporal unit.
+  const EncodedChunk vp9 = LoadRecorded("vp9").chunks.at(0);
+  auto not_av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), vp9);
+  ASSERT_FALSE(not_av1);
+  EXPECT_TRUE(not_av1.error().message().starts_with("AV1 configuration: "))
+      << not_av1.error().message();
+}
+
+TEST(WebMMuxerErrors, NegativeTimestamp) {
+  WebMMuxer muxer(track());
+  auto out = muxer.Add(chunk("x", -1, true));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "a chunk before the start of the stream");
+}
+
+// Without a key frame for longer than a 16-bit relative timestamp reaches, a Cluster starts
+// anyway: 32767 ms after the Cluster's start still fits, 32768 does not.
+TEST(WebMMuxerClusters, CutBeforeTheRelativeTimestampOverflows) {
+  const std::vector<EncodedChunk> chunks = {
+      chunk("k", 0, true), chunk("a", 32'767'000, false), chunk("b", 32'768'000, false),
+      chunk("c", 65'535'000, false), chunk("d", 65'536'000, false)};
+  WebMMuxer muxer(track());
+  std::string stream = muxer.Header();
+  for (const auto& c : chunks) stream += *muxer.Add(c);
+  EXPECT_EQ(hex(stream.substr(stream.size() - 7)), "A3 85 81 00 00 00 64");  // d at +0
+
+  const Parsed direct = parse(stream);
+  EXPECT_TRUE(direct.status.completed_ok());
+  EXPECT_EQ(direct.clusters, (std::vector<int64_t>{0, 32'768, 65'536}));
+  std::vector<int64_t> times;
+  for (const auto& f : direct.frames) times.push_back(f.time);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 32'767, 32'768, 65'535, 65'536}));
+
+  // The writer keeps the times and Clusters, and one Cue: there is one key frame.
+  const Parsed finished =
+      parse(MuxAndWrite(Recorded{track(), chunks}, {.frame_rate = std::nullopt, .finish = true}));
+  EXPECT_TRUE(finished.status.completed_ok());
+  EXPECT_EQ(finished.clusters, direct.clusters);
+  EXPECT_EQ(finished.cues, (std::vector<uint64_t>{0}));
+  EXPECT_GT(finished.duration, 65'536);
+}
+
+// The writer sends each frame on as soon as the muxer gives it, in every mode: a live reader
+// sees frame i before frame i + 1 is coded.
+TEST(WebMMuxerThroughWriter, EachFrameGoesOutAsItIsAdded) {
+  const Recorded recorded = LoadRecorded("vp9");
+  for (const WebMWriterOptions options :
+       {WebMWriterOptions{.frame_rate = std::nullopt, .finish = false},
+        WebMWriterOptions{.frame_rate = 30.0, .finish = true}}) {
+    testing_support::MemoryOutput out;
+    WebMWriter writer(options, out);
+    WebMMuxer muxer(*WebMMuxer::CompleteTrack(recorded.track, recorded.chunks[0]));
+    ASSERT_TRUE(writer.Push(muxer.Header()));
+    for (const EncodedChunk& c : recorded.chunks) {
+      ASSERT_TRUE(writer.Push(*muxer.Add(c)));
+      EXPECT_TRUE(out.bytes.ends_with(c.data)) << options.finish;
+    }
+    ASSERT_TRUE(writer.Finish());
+  }
+}
+
+struct Case {
+  const char* fixture;
+  const char* codec_id;
+  const char* mode;
+  std::optional<double> frame_rate;
+  bool finish;
+};
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  std::string name = std::string(info.param.fixture) + "_" + info.param.mode;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (auto [fixture, codec_id] : {std::pair{"vp9", "V_VP9"}, {"vp8", "V_VP8"}, {"av1", "V_AV1"}}) {
+    cases.push_back({fixture, codec_id, "Live", std::nullopt, false});
+    cases.push_back({fixture, codec_id, "LiveAt25", 25.0, false});
+    cases.push_back({fixture, codec_id, "Finished", std::nullopt, true});
+    cases.push_back({fixture, codec_id, "FinishedAt25", 25.0, true});
+  }
+  return cases;
+}
+
+// The browser's recorded chunks, muxed and passed through the WebM writer in each of its modes,
+// read back by libwebm: every frame's bytes, time and key flag, a Cluster at each key frame, the
+// track as described, and on a finished file a Cue per key frame and the Duration.
+class RecordedThroughWriter : public testing::TestWithParam<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(All, RecordedThroughWriter, testing::ValuesIn(allCases()), caseName);
+
+TEST_P(RecordedThroughWriter, ParsesBackFrameForFrame) {
+  const Case& c = GetParam();
+  const Recorded recorded = LoadRecorded(c.fixture);
+  ASSERT_EQ(recorded.chunks.size(), 12u);
+  const Parsed parsed =
+      parse(MuxAndWrite(recorded, {.frame_rate = c.frame_rate, .finish = c.finish}));
+  ASSERT_TRUE(parsed.status.completed_ok()) << parsed.status.code;
+
+  EXPECT_EQ(parsed.doc_type, "webm");
+  EXPECT_EQ(parsed.doc_type_version, 4u);
+  EXPECT_EQ(parsed.doc_type_read_version, 2u);
+  EXPECT_EQ(parsed.timestamp_scale, 1'000'000u);
+  EXPECT_EQ(parsed.muxing_app, "qel_encoder");
+  EXPECT_EQ(parsed.writing_app, "qel_encoder");
+  EXPECT_EQ(parsed.track_number, 1u);
+  EXPECT_NE(parsed.track_uid, 0u);
+  EXPECT_EQ(parsed.codec_id, c.codec_id);
+  EXPECT_EQ(parsed.width, 160u);
+  EXPECT_EQ(parsed.height, 120u);
+  EXPECT_EQ(parsed.matrix, 1u);
+  EXPECT_EQ(parsed.range, 2u);
+  EXPECT_EQ(parsed.transfer, 13u);
+  EXPECT_EQ(parsed.primaries, 1u);
+  if (std::string(c.fixture) == "av1") {
+    // ffmpeg's own muxer writes the same record for these chunks: profile 0, level 0, 4:2:0,
+    // then the sequence header OBU.
+    EXPECT_EQ(hex(parsed.codec_private.substr(0, 6)), "81 00 0C 00 0A 0D");
+    EXPECT_EQ(parsed.codec_private.size(), 19u);
+  } else {
+    EXPECT_EQ(parsed.codec_private, "");
+  }
+
+  ASSERT_EQ(parsed.frames.size(), recorded.chunks.size());
+  std::vector<uint64_t> key_times;
+  for (std::size_t i = 0; i < parsed.frames.size(); ++i) {
+    const EncodedChunk& chunk = recorded.chunks[i];
+    const Parsed::Frame& frame = parsed.frames[i];
+    const int64_t time = c.frame_rate
+                             ? std::llround(1000.0 * static_cast<double>(i) / *c.frame_rate)
+                             : std::llround(static_cast<double>(chunk.timestamp_us) / 1000);
+    EXPECT_EQ(frame.time, time) << i;
+    EXPECT_EQ(frame.key, chunk.key) << i;
+    EXPECT_EQ(frame.key, i % 4 == 0) << i;
+    EXPECT_EQ(frame.cluster, i / 4) << i;
+    const std::string_view expected =
+        recorded.track.codec == Codec::kAV1 ? WithoutTemporalDelimiters(chunk.data) : chunk.data;
+    EXPECT_EQ(frame.bytes, expected) << i;
+    if (frame.key) key_times.push_back(static_cast<uint64_t>(frame.time));
+  }
+  EXPECT_EQ(parsed.clusters.size(), 3u);
+  if (c.finish) {
+    EXPECT_EQ(parsed.cues, key_times);
+    EXPECT_GT(parsed.duration, static_cast<double>(parsed.frames.back().time));
+  } else {
+    EXPECT_TRUE(parsed.cues.empty());
+    EXPECT_EQ(parsed.duration, -1);
+  }
+}
+
+}  // namespace
+}  // namespace encoder
