@@ -40,6 +40,8 @@ struct Settings {
   // QEL_KEYFRAME_INTERVAL: seconds between key frames; nullopt leaves the browser's choice.
   std::optional<double> keyframe_interval;
   Codec codec = Codec::kVP9;
+  // QEL_CONTAINER: WebM or MP4; H.264 only in MP4, VP8 only in WebM.
+  Container container = Container::kWebM;
   BrowserSessions browser_sessions = BrowserSessions::kAuto;
   // QEL_CONNECT_TIMEOUT: bound on the WebSocket handshakes and every set-up call up to the first
   // frame, all together.
@@ -56,6 +58,7 @@ inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
 inline constexpr char kCodecVariable[] = "QEL_CODEC";
+inline constexpr char kContainerVariable[] = "QEL_CONTAINER";
 inline constexpr char kBrowserSessionsVariable[] = "QEL_BROWSER_SESSIONS";
 inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
@@ -65,7 +68,7 @@ inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 
 // Any thread. Reads and checks every setting through `get_env`. The first bad variable, in the
-// order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1`.
+// order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1, h264`.
 base::Result<Settings> parseSettings(const GetEnv& get_env);
 
 // parseSettings of the process's environment. Call it from the driver's task, at start-up.
