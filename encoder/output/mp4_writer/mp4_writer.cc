@@ -29,6 +29,8 @@ constexpr uint32_t kTrunFlags = 0x000701;
 constexpr uint32_t kDefaultBaseIsMoof = 0x020000;
 // A frame's duration when nothing says it: the last of a video without a rate, alone.
 constexpr uint32_t kFallbackDurationUs = 33'333;
+// An AV1 temporal delimiter OBU as coders write it: the header with a size field, and size 0.
+constexpr std::string_view kTemporalDelimiter("\x12\x00", 2);
 // The block in which frames are moved forward to make room for a grown index.
 constexpr std::size_t kMoveBlock = 4 * 1024 * 1024;
 
@@ -121,6 +123,15 @@ base::Status Mp4Writer::Start(const VideoTrack& track) {
 
 base::Status Mp4Writer::Add(EncodedChunk chunk) {
   if (!started_ || failed_) return base::Fail("mp4 writer not started");
+  if (track_.codec == Codec::kAV1) {
+    // An MP4 sample is one temporal unit already: the delimiter the coder puts first is left out,
+    // as the AV1 mapping to ISO-BMFF asks.
+    std::size_t skip = 0;
+    while (chunk.data.size() >= skip + 2 && chunk.data.compare(skip, 2, kTemporalDelimiter) == 0) {
+      skip += 2;
+    }
+    chunk.data.erase(0, skip);
+  }
   if (chunk.data.size() >= std::numeric_limits<uint32_t>::max()) {
     failed_ = true;
     return base::Fail("frame of 4 GiB or more");
@@ -383,30 +394,13 @@ std::string Mp4Writer::moov(bool finished, uint64_t shift) const {
 
 base::Status Mp4Writer::finishFile() {
   const uint64_t room = data_start_ - moov_start_;
+  // The index fits where it fills the room exactly or leaves at least a free box's header.
+  auto fits = [](uint64_t index, uint64_t space) { return index == space || index + 8 <= space; };
   std::string index = moov(true, 0);
   uint64_t shift = 0;
-  if (index.size() == room || index.size() + 8 <= room) {
-    if (room > index.size()) index += freeHeader(room - index.size());
-    if (auto status = output_.WriteAt(moov_start_, index); !status) {
-      return base::Fail("write moov", status.error());
-    }
-    fast_start_ = true;
-  } else {
+  if (!fits(index.size(), room)) {
     char probe = 0;
-    if (output_.ReadAt(data_start_, &probe, 1)) {
-      // The frames move forward by what the index lacks; offsets past 4 GiB may make it longer.
-      shift = index.size() - room;
-      for (int i = 0; i < 3; ++i) {
-        index = moov(true, shift);
-        if (index.size() - room == shift) break;
-        shift = index.size() - room;
-      }
-      QEL_RETURN_IF_ERROR(moveFrames(shift));
-      if (auto status = output_.WriteAt(moov_start_, index); !status) {
-        return base::Fail("write moov", status.error());
-      }
-      fast_start_ = true;
-    } else {
+    if (!output_.ReadAt(data_start_, &probe, 1)) {
       // Without reading back, the index goes at the end and the first moov becomes free space.
       if (auto status = output_.WriteAt(written_, index); !status) {
         return base::Fail("write moov", status.error());
@@ -415,8 +409,25 @@ base::Status Mp4Writer::finishFile() {
       if (auto status = output_.WriteAt(moov_start_, freeHeader(room)); !status) {
         return base::Fail("free first moov", status.error());
       }
+      return freeMoofs(0);
     }
+    // The frames move forward by what the index lacks; offsets past 4 GiB may make it longer.
+    for (int i = 0; i < 4 && !fits(index.size(), room + shift); ++i) {
+      shift = index.size() > room ? index.size() - room : index.size() + 8 - room;
+      index = moov(true, shift);
+    }
+    if (!fits(index.size(), room + shift)) return base::Fail("index does not settle");
+    QEL_RETURN_IF_ERROR(moveFrames(shift));
   }
+  if (room + shift > index.size()) index += freeHeader(room + shift - index.size());
+  if (auto status = output_.WriteAt(moov_start_, index); !status) {
+    return base::Fail("write moov", status.error());
+  }
+  fast_start_ = true;
+  return freeMoofs(shift);
+}
+
+base::Status Mp4Writer::freeMoofs(uint64_t shift) {
   // Last, the fragments' moof boxes become free space, leaving their mdat boxes as the chunks.
   for (const Chunk& chunk : chunks_) {
     if (auto status = output_.WriteAt(chunk.moof_offset + shift + 4, "free"); !status) {

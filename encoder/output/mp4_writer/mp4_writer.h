@@ -119,6 +119,8 @@ class Mp4Writer {
   std::string moov(bool finished, uint64_t shift) const;
   base::Status finishFile();
   base::Status moveFrames(uint64_t shift);
+  // Turns the fragments' moof boxes, now `shift` bytes further on, into free space.
+  base::Status freeMoofs(uint64_t shift);
 
   Mp4WriterOptions options_;
   Mp4Output& output_;
@@ -136,7 +138,6 @@ class Mp4Writer {
 
   uint64_t frames_ = 0;
   std::optional<int64_t> first_timestamp_us_;
-  uint64_t next_time_ = 0;  // the time of the frame after the last one, once its duration is known
   uint64_t last_time_ = 0;  // the last frame's time (microseconds mode)
   std::optional<int64_t> last_duration_us_;
   Fragment fragment_;

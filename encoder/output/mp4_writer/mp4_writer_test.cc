@@ -276,6 +276,44 @@ INSTANTIATE_TEST_SUITE_P(Reserves, Mp4WriterGrownIndexTest,
                                                           false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The size of the top-level box of `type` first found in `file`.
+uint64_t boxSize(const std::string& file, const std::string& type) {
+  std::size_t at = file.find(type);
+  if (at == std::string::npos || at < 4) return 0;
+  uint64_t size = 0;
+  for (std::size_t i = at - 4; i < at; ++i) size = size << 8 | static_cast<uint8_t>(file[i]);
+  return size;
+}
+
+TEST(Mp4WriterTest, IndexThatNearlyFillsTheRoom) {
+  // A room the finished moov fills exactly, or leaves fewer bytes than a free box's header.
+  Recording r = LoadRecording(Codec::kH264);
+  ASSERT_EQ(r.chunks.size(), 30u);
+  MemoryOutput first;
+  Mp4Writer sizing({.frame_rate = 30, .finish = true}, first);
+  ASSERT_TRUE(sizing.Start(r.track));
+  const uint64_t fragmented_moov = boxSize(first.bytes(), "moov");
+  for (const auto& chunk : r.chunks) ASSERT_TRUE(sizing.Add(chunk));
+  ASSERT_TRUE(sizing.Finish());
+  const uint64_t finished_moov = boxSize(first.bytes(), "moov");
+  ASSERT_GT(finished_moov, fragmented_moov + 8);
+  for (uint64_t gap = 0; gap <= 9; ++gap) {
+    MemoryOutput out;
+    Mp4Writer writer(
+        {.frame_rate = 30, .finish = true, .moov_reserve = finished_moov - fragmented_moov + gap},
+        out);
+    ASSERT_TRUE(writeAll(writer, r, 30));
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_TRUE(writer.fast_start());
+    std::vector<std::string> boxes = topLevelBoxes(out.bytes());
+    EXPECT_EQ(boxes[1], "moov") << "gap " << gap;
+    EXPECT_EQ(countOf(boxes, "moof"), 0) << "gap " << gap;
+    EXPECT_EQ(countOf(boxes, "<trailing>") + countOf(boxes, "<bad size>"), 0) << "gap " << gap;
+    qeltest::ScratchDir dir;
+    EXPECT_EQ(decode(dir.Write("out.mp4", out.bytes())).first, 30) << "gap " << gap;
+  }
+}
+
 TEST(Mp4WriterTest, WithoutRateKeepsTheChunksMicroseconds) {
   Recording r = LoadRecording(Codec::kVP9);
   ASSERT_EQ(r.chunks.size(), 30u);
@@ -325,6 +363,22 @@ TEST(Mp4WriterTest, FragmentsEndAtTheirBoundsBetweenKeyFrames) {
   Probe p = probe("-", out.bytes());
   EXPECT_EQ(p.keys, keysOf(r));
   EXPECT_EQ(decode("-", out.bytes()).first, 30);
+}
+
+TEST(Mp4WriterTest, Av1SamplesGoWithoutTemporalDelimiters) {
+  Recording r = LoadRecording(Codec::kAV1);
+  ASSERT_EQ(r.chunks.size(), 30u);
+  ASSERT_EQ(r.chunks[0].data.substr(0, 2), std::string("\x12\x00", 2));
+  MemoryOutput out(false);
+  Mp4Writer writer({.frame_rate = 30}, out);
+  ASSERT_TRUE(writeAll(writer, r, 30));
+  ASSERT_TRUE(writer.Finish());
+  // The first frame's data follows the first mdat header: the sequence header OBU.
+  std::size_t mdat = out.bytes().find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  EXPECT_EQ(out.bytes().substr(mdat + 4, r.chunks[0].data.size() - 2), r.chunks[0].data.substr(2));
+  EXPECT_EQ(out.bytes().find(std::string("\x12\x00", 2) + r.chunks[1].data.substr(2, 8)),
+            std::string::npos);
 }
 
 TEST(Mp4WriterTest, EmptyVideoIsStillAFile) {
