@@ -1,8 +1,10 @@
 // What a finished fast-start MP4 costs on a real file: 20 minutes at 30 fps (36000 frames of
 // 16-24 KB, a 100 KB key frame every 2 s, about 750 MB) written fragmented and then finished,
 // with the index written into the space held for it (the default) and, for comparison, with no
-// space held, so that every frame is moved forward at the end. finish_s is Finish alone;
-// plain_write_s the same bytes written with nothing around them.
+// space held, so that every frame is moved forward at the end. finish_s is Finish alone. The
+// second argument 1 writes the file to disk and drops it from the page cache before Finish, so
+// that moving the frames reads them from the disk: the worst case. BM_TwentyMinutesPlainWrite
+// writes the same bytes with nothing around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 void BM_TwentyMinutes(benchmark::State& state) {
   const uint64_t reserve = static_cast<uint64_t>(state.range(0));
+  const bool cold = state.range(1) != 0;
   const std::string key(100'000, 'k');
   const std::string other(24'000, 'p');
   encoder::VideoTrack track{.codec = encoder::Codec::kVP9,
@@ -81,6 +84,10 @@ void BM_TwentyMinutes(benchmark::State& state) {
           is_key ? std::string_view(key) : std::string_view(other).substr(0, 16'000 + i % 8 * 1000);
       if (!writer.Add({.data = std::string(data), .key = is_key})) state.SkipWithError("add");
     }
+    if (cold) {
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
     auto before = std::chrono::steady_clock::now();
     if (!writer.Finish()) state.SkipWithError("finish");
     finish_total += seconds(std::chrono::steady_clock::now() - before);
@@ -94,8 +101,10 @@ void BM_TwentyMinutes(benchmark::State& state) {
   state.counters["fast_start"] = fast_start;
 }
 BENCHMARK(BM_TwentyMinutes)
-    ->Arg(encoder::kDefaultMoovReserve)
-    ->Arg(0)
+    ->Args({encoder::kDefaultMoovReserve, 0})
+    ->Args({0, 0})
+    ->Args({encoder::kDefaultMoovReserve, 1})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
