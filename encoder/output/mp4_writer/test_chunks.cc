@@ -141,13 +141,14 @@ Recording loadIvf(const std::string& file, Codec codec) {
 
 }  // namespace
 
-Recording LoadRecording(Codec codec) {
-  std::string dir = QEL_MP4_TESTDATA;
-  Recording r = codec == Codec::kH264  ? loadH264(qeltest::ReadFile(dir + "/h264.264"))
-                : codec == Codec::kVP9 ? loadIvf(qeltest::ReadFile(dir + "/vp9.ivf"), codec)
-                                       : loadIvf(qeltest::ReadFile(dir + "/av1.ivf"), codec);
-  r.track.width = 128;
-  r.track.height = 72;
+Recording LoadRecording(Codec codec, Fixture fixture) {
+  const std::string dir =
+      std::string(QEL_MP4_TESTDATA) + (fixture == Fixture::kGreyIndexed ? "/grey_" : "/");
+  Recording r = codec == Codec::kH264  ? loadH264(qeltest::ReadFile(dir + "h264.264"))
+                : codec == Codec::kVP9 ? loadIvf(qeltest::ReadFile(dir + "vp9.ivf"), codec)
+                                       : loadIvf(qeltest::ReadFile(dir + "av1.ivf"), codec);
+  r.track.width = fixture == Fixture::kGreyIndexed ? 64 : 128;
+  r.track.height = fixture == Fixture::kGreyIndexed ? 64 : 72;
   // ffmpeg's default conversion: BT.601 matrix, limited range.
   r.track.colour = {.matrix = 6, .full_range = 0, .transfer = 6, .primaries = 6};
   for (std::size_t i = 0; i < r.chunks.size(); ++i) {

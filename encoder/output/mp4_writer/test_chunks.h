@@ -20,8 +20,14 @@ struct Recording {
   std::vector<EncodedChunk> chunks;  // timestamps i / 30 s, in microseconds
 };
 
-// The recording in testdata for `codec` (kH264, kVP9 or kAV1); empty chunks when it is missing.
-Recording LoadRecording(Codec codec);
+enum class Fixture {
+  kTestPattern,  // 128x72, ffmpeg's testsrc; H.264, VP9 and AV1
+  kGreyIndexed,  // 64x64, frame i a flat grey of luma 16 + 7i, so a frame tells its index; H.264,
+                 // VP9
+};
+
+// The recording in testdata for `codec`; empty chunks when it is missing.
+Recording LoadRecording(Codec codec, Fixture fixture = Fixture::kTestPattern);
 
 }  // namespace encoder::mp4test
 
