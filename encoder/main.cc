@@ -56,6 +56,13 @@ int main() {
     return 1;
   }
   encoder::hintWhenInputIsATerminal();
+  // No recording feeds the MP4 writer yet: refuse MP4 rather than write WebM under its name.
+  if (settings->container == encoder::Container::kMp4) {
+    base::log::Errorf("webm encoder: %s=\"mp4\": needs the page's own coder (WebCodecs), which "
+                      "this build does not join to the MP4 writer",
+                      encoder::kContainerVariable);
+    return 1;
+  }
   // The first SIGINT or SIGTERM ends the input; the run then takes its normal end.
   const auto input_stop = std::make_shared<encoder::ReadStop>();
   const auto shutdown = encoder::watchShutdownSignals([input_stop] { input_stop->Stop(); },

@@ -171,13 +171,18 @@ struct BadValue {
   const char* variable;
   const char* value;
   const char* why;
+  const char* also = nullptr;  // "NAME=value" set beside it
 };
 
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
 constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M bits per second";
 constexpr char kNotInterval[] = "not a positive number of seconds up to 86400";
-constexpr char kNotCodec[] = "not one of vp9, vp8, av1";
+constexpr char kNotCodec[] = "not one of vp9, vp8, av1, h264";
+
+// Until a recording feeds the MP4 writer, MP4 is refused rather than written as WebM.
+constexpr char kMp4NotJoined[] =
+    "needs the page's own coder (WebCodecs), which this build does not join to the MP4 writer";
 
 class BadEncodingValueTest : public testing::TestWithParam<BadValue> {};
 
@@ -194,6 +199,7 @@ TEST_P(BadEncodingValueTest, EndsStartUpBeforeTheBrowser) {
     if (e.starts_with("ORVANE_PATH=")) e = "ORVANE_PATH=" + browser;
   }
   spec.env.push_back(std::string(bad.variable) + "=" + bad.value);
+  if (bad.also) spec.env.push_back(bad.also);
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
@@ -226,7 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{"QEL_CODEC", "8G", kNotCodec}, BadValue{"QEL_CODEC", "abc", kNotCodec},
                     BadValue{"QEL_CODEC", "1.5.2", kNotCodec},
                     BadValue{"QEL_CODEC", "h265", kNotCodec},
-                    BadValue{"QEL_CODEC", "VP9", kNotCodec}),
+                    BadValue{"QEL_CODEC", "VP9", kNotCodec},
+                    BadValue{"QEL_CONTAINER", "mkv", "not one of webm, mp4"},
+                    BadValue{"QEL_CODEC", "h264", "only in MP4 (QEL_CONTAINER=mp4)"},
+                    BadValue{"QEL_CODEC", "h264", "only in MP4 (QEL_CONTAINER=mp4)",
+                             "QEL_CONTAINER=webm"},
+                    BadValue{"QEL_CODEC", "vp8", "only in WebM, not with QEL_CONTAINER=mp4",
+                             "QEL_CONTAINER=mp4"},
+                    BadValue{"QEL_CONTAINER", "mp4", kMp4NotJoined}),
     [](const testing::TestParamInfo<BadValue>& info) {
       std::string name = std::string(info.param.variable) + "_" + std::to_string(info.index);
       for (char& c : name) {

@@ -118,6 +118,20 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   return base::Ok();
 }
 
+// QEL_CONTAINER, and whether it holds the codec: H.264 goes only into MP4, VP8 only into WebM.
+base::Status readContainer(const GetEnv& get_env, Settings& settings) {
+  QEL_RETURN_IF_ERROR(readChoice(get_env, kContainerVariable,
+                                 {{"webm", Container::kWebM}, {"mp4", Container::kMp4}},
+                                 "not one of webm, mp4", settings.container));
+  if (settings.recording.codec == Codec::kH264 && settings.container != Container::kMp4) {
+    return base::Fail(badValue(kCodecVariable, "h264", "only in MP4 (QEL_CONTAINER=mp4)"));
+  }
+  if (settings.recording.codec == Codec::kVP8 && settings.container == Container::kMp4) {
+    return base::Fail(badValue(kCodecVariable, "vp8", "only in WebM, not with QEL_CONTAINER=mp4"));
+  }
+  return base::Ok();
+}
+
 base::Status readParallel(const GetEnv& get_env, Settings& settings) {
   if (const auto value = valueOf(get_env, kParallelVariable)) {
     const auto count = positiveInteger(*value);
@@ -181,9 +195,11 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
                                  "not one of devtools, http", settings.recording.frame_route));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));
-  QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
-                                 {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
-                                 "not one of vp9, vp8, av1", settings.recording.codec));
+  QEL_RETURN_IF_ERROR(readChoice(
+      get_env, kCodecVariable,
+      {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}, {"h264", Codec::kH264}},
+      "not one of vp9, vp8, av1, h264", settings.recording.codec));
+  QEL_RETURN_IF_ERROR(readContainer(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(
       get_env, kBrowserSessionsVariable,
       {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},

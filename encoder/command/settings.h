@@ -38,6 +38,8 @@ struct Settings {
   // (browser_sessions). The options a run fills in itself (its budget, counters and set-up
   // deadline) are left at their defaults here.
   EncoderOptions recording;
+  // QEL_CONTAINER: WebM or MP4; H.264 only in MP4, VP8 only in WebM.
+  Container container = Container::kWebM;
   // QEL_CONNECT_TIMEOUT: bound on the WebSocket handshakes and every set-up call up to the first
   // frame, all together.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
@@ -54,6 +56,7 @@ inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
 inline constexpr char kCodecVariable[] = "QEL_CODEC";
+inline constexpr char kContainerVariable[] = "QEL_CONTAINER";
 inline constexpr char kBrowserSessionsVariable[] = "QEL_BROWSER_SESSIONS";
 inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
@@ -70,7 +73,7 @@ using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value);
 
 // Any thread. Reads and checks every setting through `get_env`. The first bad variable, in the
-// order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1`.
+// order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1, h264`.
 base::Result<Settings> parseSettings(const GetEnv& get_env);
 
 // Any thread. The process's environment variable `name`; nullopt when it is unset.

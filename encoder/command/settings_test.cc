@@ -85,8 +85,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     if (blank.empty()) {
       for (const char* name :
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
-            kCodecVariable, kBrowserSessionsVariable, kConnectTimeoutVariable, kProgressVariable,
-            kParallelVariable, kSegmentFramesVariable}) {
+            kCodecVariable, kContainerVariable, kBrowserSessionsVariable, kConnectTimeoutVariable,
+            kProgressVariable, kParallelVariable, kSegmentFramesVariable}) {
         vars[name] = "";
       }
     }
@@ -97,6 +97,7 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_FALSE(settings->recording.video_bitrate);
     EXPECT_FALSE(settings->recording.keyframe_interval);
     EXPECT_EQ(settings->recording.codec, Codec::kVP9);
+    EXPECT_EQ(settings->container, Container::kWebM);
     EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kAuto);
     EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(30));
     EXPECT_EQ(settings->progress, Progress::kAuto);
@@ -140,6 +141,7 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->recording.frame_route,
             FrameRoute::kDevTools);
   EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->recording.codec, Codec::kVP8);
+  EXPECT_EQ(parseSettings(envOf({{kContainerVariable, "webm"}}))->container, Container::kWebM);
   EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
@@ -197,8 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_KEYFRAME_INTERVAL=\"1.5.2\": not a positive number of seconds up to 86400"},
         BadCase{{{kKeyframeIntervalVariable, "inf"}},
                 "QEL_KEYFRAME_INTERVAL=\"inf\": not a positive number of seconds up to 86400"},
-        BadCase{{{kCodecVariable, "h265"}}, "QEL_CODEC=\"h265\": not one of vp9, vp8, av1"},
-        BadCase{{{kCodecVariable, "VP9"}}, "QEL_CODEC=\"VP9\": not one of vp9, vp8, av1"},
+        BadCase{{{kCodecVariable, "h265"}}, "QEL_CODEC=\"h265\": not one of vp9, vp8, av1, h264"},
+        BadCase{{{kCodecVariable, "VP9"}}, "QEL_CODEC=\"VP9\": not one of vp9, vp8, av1, h264"},
+        BadCase{{{kContainerVariable, "mkv"}}, "QEL_CONTAINER=\"mkv\": not one of webm, mp4"},
+        BadCase{{{kContainerVariable, "MP4"}}, "QEL_CONTAINER=\"MP4\": not one of webm, mp4"},
+        // The pairs no container takes.
+        BadCase{{{kCodecVariable, "h264"}}, "QEL_CODEC=\"h264\": only in MP4 (QEL_CONTAINER=mp4)"},
+        BadCase{{{kCodecVariable, "h264"}, {kContainerVariable, "webm"}},
+                "QEL_CODEC=\"h264\": only in MP4 (QEL_CONTAINER=mp4)"},
+        BadCase{{{kCodecVariable, "vp8"}, {kContainerVariable, "mp4"}},
+                "QEL_CODEC=\"vp8\": only in WebM, not with QEL_CONTAINER=mp4"},
         BadCase{{{kBrowserSessionsVariable, "auto"}},
                 "QEL_BROWSER_SESSIONS=\"auto\": not one of page, flatten"},
         BadCase{{{kConnectTimeoutVariable, "-1"}},
@@ -216,6 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));
+
+TEST(SettingsTest, Mp4TakesH264Vp9AndAv1) {
+  for (const auto& [name, codec] : {std::pair{"h264", Codec::kH264}, std::pair{"vp9", Codec::kVP9},
+                                    std::pair{"av1", Codec::kAV1}}) {
+    auto settings = parseSettings(envOf({{kCodecVariable, name}, {kContainerVariable, "mp4"}}));
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->recording.codec, codec);
+    EXPECT_EQ(settings->container, Container::kMp4);
+  }
+}
 
 TEST(SettingsTest, ParallelWithAFrameRate) {
   auto settings = parseSettings(envOf({{"QEL_FRAME_RATE", "30"}, {kParallelVariable, "3"}}));

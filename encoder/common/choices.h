@@ -16,8 +16,14 @@ enum class FrameRoute {
   kHttp,      // "http": the loopback HTTP feed, whatever the browser's host
 };
 
-// QEL_CODEC: the recorder's video codec, always in WebM.
-enum class Codec { kVP9, kVP8, kAV1 };
+// QEL_CODEC: the video codec. VP8 goes only into WebM, H.264 only into MP4 (QEL_CONTAINER).
+enum class Codec { kVP9, kVP8, kAV1, kH264 };
+
+// QEL_CONTAINER: the file format of the output.
+enum class Container {
+  kWebM,  // "webm", the default
+  kMp4,   // "mp4": needs a coder in the page (WebCodecs), not the recorder
+};
 
 // QEL_BROWSER_SESSIONS: how page commands reach the hidden tab.
 enum class BrowserSessions {
@@ -33,7 +39,8 @@ enum class BrowserSessions {
 inline constexpr std::int64_t kMinVideoBitrate = 75'000;
 inline constexpr std::int64_t kMaxVideoBitrate = 2'000'000'000;
 
-// The MediaRecorder MIME type of a codec: "video/webm;codecs=vp9" and so on.
+// The MediaRecorder MIME type of a codec: "video/webm;codecs=vp9" and so on; H.264, which the
+// recorder never gets here, has its MP4 type.
 std::string_view codecMimeType(Codec codec);
 
 }  // namespace encoder
