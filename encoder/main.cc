@@ -23,6 +23,7 @@
 #include "encoder/command/shutdown_signals.h"
 #include "encoder/command/stdin_hint.h"
 #include "encoder/launch/orvane_launcher.h"
+#include "encoder/output/mp4_chunk_writer.h"
 
 namespace {
 
@@ -56,13 +57,6 @@ int main() {
     return 1;
   }
   encoder::hintWhenInputIsATerminal();
-  // No recording feeds the MP4 writer yet: refuse MP4 rather than write WebM under its name.
-  if (settings->container == encoder::Container::kMp4) {
-    base::log::Errorf("webm encoder: %s=\"mp4\": needs the page's own coder (WebCodecs), which "
-                      "this build does not join to the MP4 writer",
-                      encoder::kContainerVariable);
-    return 1;
-  }
   // The first SIGINT or SIGTERM ends the input; the run then takes its normal end.
   const auto input_stop = std::make_shared<encoder::ReadStop>();
   const auto shutdown = encoder::watchShutdownSignals([input_stop] { input_stop->Stop(); },
@@ -86,6 +80,12 @@ int main() {
   };
   deps.setup_timeout = std::chrono::duration_cast<base::Clock::duration>(settings->connect_timeout);
   deps.frame_rate = settings->recording.frame_rate;
+  if (settings->container == encoder::Container::kMp4) {
+    deps.write_chunks = [](encoder::ChunkQueue& chunks, encoder::ByteSink& sink,
+                           std::optional<double> rate, base::Signal done) {
+      encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done));
+    };
+  }
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
   deps.stats = std::make_shared<encoder::RunStats>();
   deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);

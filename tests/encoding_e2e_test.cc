@@ -180,10 +180,6 @@ constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M b
 constexpr char kNotInterval[] = "not a positive number of seconds up to 86400";
 constexpr char kNotCodec[] = "not one of vp9, vp8, av1, h264";
 
-// Until a recording feeds the MP4 writer, MP4 is refused rather than written as WebM.
-constexpr char kMp4NotJoined[] =
-    "needs the page's own coder (WebCodecs), which this build does not join to the MP4 writer";
-
 class BadEncodingValueTest : public testing::TestWithParam<BadValue> {};
 
 // Status 1, the one line, no output, and the browser never started: ORVANE_PATH names a script
@@ -238,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{"QEL_CODEC", "h264", "only in MP4 (QEL_CONTAINER=mp4)",
                              "QEL_CONTAINER=webm"},
                     BadValue{"QEL_CODEC", "vp8", "only in WebM, not with QEL_CONTAINER=mp4",
-                             "QEL_CONTAINER=mp4"},
-                    BadValue{"QEL_CONTAINER", "mp4", kMp4NotJoined}),
+                             "QEL_CONTAINER=mp4"}),
     [](const testing::TestParamInfo<BadValue>& info) {
       std::string name = std::string(info.param.variable) + "_" + std::to_string(info.index);
       for (char& c : name) {

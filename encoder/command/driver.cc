@@ -182,8 +182,9 @@ int RunDriver(DriverDeps deps) {
                                               write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
-               budget = deps.output_budget, done, write_failed] {
-    writeWebMChunks(*chunks, *output, rate, done);
+               write_chunks = std::move(deps.write_chunks), budget = deps.output_budget, done,
+               write_failed] {
+    write_chunks(*chunks, *output, rate, done);
     // After a failed write the rest is dropped, so that the encoder runs on to its end.
     if (write_failed.Fired()) {
       while (auto chunk = chunks->Pop()) {

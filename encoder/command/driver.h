@@ -78,6 +78,11 @@ struct DriverDeps {
   // QEL_FRAME_RATE: the writer task re-times the video's blocks to it; nullopt keeps the
   // recorder's timestamps.
   std::optional<double> frame_rate;
+  // The writer task's container writer (QEL_CONTAINER): takes the recorded chunks into the sink
+  // at the frame rate and closes the signal on every way out; writeWebMChunks by default.
+  std::function<void(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                     base::Signal done)>
+      write_chunks = writeWebMChunks;
   // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
   // them out as it writes (or drops them after a failed write) and closes it at its end.
   std::shared_ptr<base::ByteBudget> output_budget;

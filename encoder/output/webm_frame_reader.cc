@@ -10,6 +10,7 @@ namespace {
 
 // Elements below Tracks and Info that only this reader needs.
 constexpr uint32_t kCodecPrivate = 0x63A2;
+constexpr uint32_t kCodecName = 0x258688;
 constexpr uint32_t kVideo = 0xE0;
 constexpr uint32_t kPixelWidth = 0xB0;
 constexpr uint32_t kPixelHeight = 0xBA;
@@ -24,6 +25,7 @@ std::optional<Codec> codecOf(std::string_view codec_id) {
   if (codec_id == "V_VP9") return Codec::kVP9;
   if (codec_id == "V_VP8") return Codec::kVP8;
   if (codec_id == "V_AV1") return Codec::kAV1;
+  if (codec_id == "V_MPEG4/ISO/AVC") return Codec::kH264;
   return std::nullopt;
 }
 
@@ -142,6 +144,9 @@ base::Status WebMFrameReader::tracks(std::string_view payload, const OnTrack& on
               break;
             case kCodecPrivate:
               track.description = std::string(body);
+              break;
+            case kCodecName:  // the coder's codec string, where our muxer wrote the stream
+              track.codec_string = std::string(body);
               break;
             case kVideo:
               return readVideo(body, track);

@@ -14,6 +14,7 @@ constexpr uint64_t kTrack = 1;
 // Fixed rather than random, so that the same chunks always give the same bytes.
 constexpr uint64_t kTrackUid = 1;
 constexpr std::string_view kApp = "qel_encoder";
+constexpr uint32_t kCodecName = 0x258688;
 
 std::string_view codecId(Codec codec) {
   switch (codec) {
@@ -21,6 +22,10 @@ std::string_view codecId(Codec codec) {
       return "V_VP8";
     case Codec::kAV1:
       return "V_AV1";
+    // In a stream of ours only: the MP4 writer reads it back (Matroska's name for H.264 in avc
+    // form, with the avcC record as CodecPrivate); a WebM file never carries it.
+    case Codec::kH264:
+      return "V_MPEG4/ISO/AVC";
     case Codec::kVP9:
       break;
   }
@@ -53,6 +58,9 @@ WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
 base::Result<VideoTrack> WebMMuxer::CompleteTrack(VideoTrack track, const EncodedChunk& first) {
   // Matroska's PixelWidth and PixelHeight must not be 0.
   if (track.width <= 0 || track.height <= 0) return base::Fail("a video track without a size");
+  if (track.codec == Codec::kH264 && track.description.empty()) {
+    return base::Fail("an H.264 track without its avcC record (the coder must give avc form)");
+  }
   if (track.codec == Codec::kAV1 && track.description.empty()) {
     auto record = Av1ConfigRecord(first.data);
     if (!record) return base::Fail("AV1 configuration", record.error());
@@ -87,8 +95,15 @@ std::string WebMMuxer::Header() const {
   ebml::AppendUint(entry, ebml::kTrackType, 1);  // video
   ebml::AppendUint(entry, ebml::kFlagLacing, 0);
   ebml::AppendElement(entry, ebml::kCodecID, codecId(track_.codec));
-  // VP8 and VP9 need none; AV1's is the av1C record, which the coder's decoder config carries.
-  if (track_.codec == Codec::kAV1 && !track_.description.empty()) {
+  // The coder's codec string ("vp09.00.10.08"), for people reading the file and for a writer of
+  // MP4 reading this stream back, whose VP9 sample entry is made from it.
+  if (!track_.codec_string.empty()) {
+    ebml::AppendElement(entry, kCodecName, track_.codec_string);
+  }
+  // VP8 and VP9 need none; AV1's is the av1C record, H.264's the avcC, which the coder's decoder
+  // config carries.
+  if ((track_.codec == Codec::kAV1 || track_.codec == Codec::kH264) &&
+      !track_.description.empty()) {
     ebml::AppendElement(entry, ebml::kCodecPrivate, track_.description);
   }
   ebml::AppendElement(entry, ebml::kVideo, video);

@@ -1,0 +1,57 @@
+#include "encoder/output/mp4_chunk_writer.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/scope_exit.h"
+#include "encoder/output/mp4_sink_output.h"
+#include "encoder/output/mp4_writer/mp4_writer.h"
+#include "encoder/output/webm_frame_reader.h"
+
+namespace encoder {
+
+void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
+                    std::optional<double> frame_rate, base::Signal done) {
+  base::ScopeExit cleanup;
+  cleanup.Defer([done] { done.Close(); });
+  SinkMp4Output output(sink, fd);
+  Mp4Writer writer({.frame_rate = frame_rate,
+                    .finish = sink.CanPatch(),
+                    .max_fragment_bytes = kMp4FragmentBytes},
+                   output);
+  WebMFrameReader reader;
+  bool started = false;
+  // Errors of the MP4 writer are the output's once it has started: they end the task. Errors of
+  // the stream (the reader's, or a track MP4 cannot take) are said once, and the rest dropped.
+  bool output_failed = false;
+  const auto on_track = [&](const VideoTrack& track) -> base::Status {
+    auto status = writer.Start(track);
+    if (!status) return status;
+    started = true;
+    return base::Ok();
+  };
+  const auto on_chunk = [&](EncodedChunk chunk) -> base::Status {
+    auto status = writer.Add(std::move(chunk));
+    if (!status) output_failed = true;
+    return status;
+  };
+  bool stream_failed = false;
+  const auto failed = [&](const base::Status& status) {
+    if (output_failed) return true;
+    stream_failed = true;
+    base::log::Warningf("webm encoder: the recording cannot be written as MP4 (%s); the rest of it "
+                        "is dropped",
+                        status.error().message());
+    return false;
+  };
+  while (auto chunk = chunks.Pop()) {
+    if (stream_failed) continue;
+    if (auto status = reader.Push(*chunk, on_track, on_chunk); !status && failed(status)) return;
+  }
+  if (!stream_failed) {
+    if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return;
+  }
+  if (started) (void)writer.Finish();
+}
+
+}  // namespace encoder
