@@ -17,11 +17,12 @@
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/driver.h"
-#include "encoder/launch/orvane_launcher.h"
-#include "encoder/recording/parallel_encoder.h"
+#include "encoder/command/endpoint_options.h"
 #include "encoder/command/progress.h"
 #include "encoder/command/settings.h"
 #include "encoder/command/shutdown_signals.h"
+#include "encoder/launch/orvane_launcher.h"
+#include "encoder/recording/parallel_encoder.h"
 #include "encoder/recording/webm_encoder.h"
 
 namespace {
@@ -68,16 +69,22 @@ int main() {
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.input = encoder::NewStdinSource(input_stop);
-  deps.launch_private_browser = [timeout = settings->connect_timeout]()
-      -> base::Result<encoder::PrivateBrowser> {
-    auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
-    if (browser) private_browser.store(browser->pid);
-    return browser;
-  };
   deps.frame_rate = settings->frame_rate;
   // QEL_CONNECT_TIMEOUT bounds the browser connection's dial and the encoder's set-up calls in
   // all, from the first dial on: the driver's task makes both calls, one after the other.
   auto setup_deadline = std::make_shared<base::Clock::time_point>();
+  deps.launch_private_browser = [timeout = settings->connect_timeout,
+                                 transport = settings->browser_transport,
+                                 setup_deadline]() -> base::Result<encoder::PrivateBrowser> {
+    auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
+    if (browser) private_browser.store(browser->pid);
+    // A browser on a pipe is connected already: the set-up's bound starts here instead.
+    if (browser && browser->connection) {
+      *setup_deadline =
+          base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+    }
+    return browser;
+  };
   deps.new_holder = [setup_deadline, timeout = settings->connect_timeout](const base::Context& ctx,
                                                                           const std::string& url) {
     *setup_deadline =
@@ -101,7 +108,7 @@ int main() {
   deps.encode = [setup_deadline, options](
                     const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
                     const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
-    encoder::EncoderOptions with_deadline = options;
+    encoder::EncoderOptions with_deadline = encoder::optionsForEndpoint(options, url);
     with_deadline.setup_deadline = *setup_deadline;
     return encoder::EncodeWebM(ctx, std::move(browser), url, std::move(frames), with_deadline);
   };
@@ -122,7 +129,7 @@ int main() {
       auto encode_segment = [setup_deadline, segment, timeout, browser, url](
                                 const base::Context& segment_ctx, std::uint64_t index,
                                 std::shared_ptr<encoder::FrameQueue> segment_frames) {
-        encoder::EncoderOptions with_deadline = segment;
+        encoder::EncoderOptions with_deadline = encoder::optionsForEndpoint(segment, url);
         with_deadline.setup_deadline =
             index == 0
                 ? *setup_deadline
