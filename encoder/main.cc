@@ -69,9 +69,10 @@ int main() {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
-  deps.launch_private_browser = [timeout = settings->connect_timeout]()
+  deps.launch_private_browser = [timeout = settings->connect_timeout,
+                                 transport = settings->browser_transport]()
       -> base::Result<encoder::PrivateBrowser> {
-    auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
+    auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
     if (browser) private_browser.store(browser->pid);
     return browser;
   };

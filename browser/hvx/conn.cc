@@ -12,6 +12,7 @@
 #include "browser/hvx/endpoint.h"
 #include "browser/hvx/internal/message.h"
 #include "browser/hvx/internal/message_reader.h"
+#include "browser/hvx/internal/pipe_transport.h"
 #include "browser/hvx/internal/str.h"
 #include "browser/hvx/internal/stream_transport.h"
 #include "browser/hvx/internal/subscription.h"
@@ -317,6 +318,15 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::st
     QEL_ASSIGN_OR_RETURN(const Endpoint endpoint, ParseEndpoint(url));
     QEL_ASSIGN_OR_RETURN(transport, internal::DialWebSocket(ctx, endpoint, options));
   }
+  auto core = std::make_shared<internal::Core>(transport);
+  transport->Start(core);
+  return std::make_shared<internal::ConnImpl>(std::move(core));
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::OpenPipe(int to_browser, int from_browser,
+                                                   const PipeOptions& options) {
+  QEL_ASSIGN_OR_RETURN(auto transport,
+                       internal::NewPipeTransport(to_browser, from_browser, options));
   auto core = std::make_shared<internal::Core>(transport);
   transport->Start(core);
   return std::make_shared<internal::ConnImpl>(std::move(core));

@@ -1,5 +1,6 @@
 // The DevTools protocol connection: JSON requests matched to replies by id, events delivered to
-// subscriptions, over one WebSocket (Boost.Beast) with its own I/O thread. Safe for use from
+// subscriptions, over one WebSocket (Boost.Beast) with its own I/O thread, or over the DevTools
+// pipe of a browser this process started (OpenPipe). Safe for use from
 // several tasks at once: requests are written one at a time, each waits only for its own reply.
 //
 //   auto conn = hvx::Conn::Dial(ctx, "ws://127.0.0.1:9222/devtools/browser/x", options);
@@ -58,6 +59,17 @@ struct DialOptions {
   Dialer dialer{};
 };
 
+// A connection over a browser's DevTools pipe (see Conn::OpenPipe).
+struct PipeOptions {
+  // Largest outgoing message, its NUL included; a larger one fails with "message too large", as
+  // a frame too large for the WebSocket's write buffer does.
+  std::size_t max_outgoing_message = 4096;
+  // Largest incoming message, its NUL not counted; a larger one ends the connection with that
+  // as its cause. The WebSocket parses messages as they stream in; here a browser that never
+  // sends the NUL must not grow the parser without end.
+  std::size_t max_incoming_message = 4096;
+};
+
 class Conn {
  public:
   // Caller's thread. Opens the WebSocket (ws or wss only) and starts the I/O thread. The context
@@ -66,6 +78,15 @@ class Conn {
   // TLS failure, failed handshake, compression answered with other parameters, context ended.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
                                                   const DialOptions& options);
+
+  // Caller's thread. A connection over the DevTools pipe of a browser started with
+  // --remote-debugging-pipe: `to_browser` is the write end of the pipe the browser reads on its
+  // descriptor 3, `from_browser` the read end of the one it writes on its descriptor 4. Takes both
+  // descriptors over, whatever the outcome. Each message is the request's JSON text ended by a NUL
+  // byte; the connection ends when the browser closes its end. Sessions (SessionRequest) work as
+  // on a WebSocket. Error: the transport's resources cannot be made.
+  static base::Result<std::shared_ptr<Conn>> OpenPipe(int to_browser, int from_browser,
+                                                      const PipeOptions& options);
 
   // Closes the connection if it is still open.
   virtual ~Conn() = default;

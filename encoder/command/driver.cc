@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/settings.h"
 
 namespace encoder {
@@ -139,13 +139,22 @@ int RunDriver(DriverDeps deps) {
   };
   std::string ws_url = deps.get_env("QEL_BROWSER_WS_URL").value_or("");
   std::optional<pid_t> browser_pid;  // set when a private browser was started
+  // Over a pipe the private browser comes with its connection, and there is no endpoint to dial.
+  std::shared_ptr<hvxclient::Holder> launched_connection;
+  std::function<void()> after_kill;
   if (ws_url.empty()) {
     auto launched = deps.launch_private_browser();
     if (!launched) return fail("cannot start the browser: " + launched.error().message());
     ws_url = std::move(launched->ws_url);
     browser_pid = launched->pid;
+    launched_connection = std::move(launched->connection);
+    after_kill = std::move(launched->after_kill);
   }
   base::ScopeExit cleanup;  // runs last-registered first on every way out
+  // A2: once the private browser is killed, give up what it used.
+  cleanup.Defer([after_kill] {
+    if (after_kill) after_kill();
+  });
   // A: kill the private browser, if there is one.
   cleanup.Defer([kill = deps.kill_browser, browser_pid] {
     if (browser_pid) kill(*browser_pid);
@@ -161,9 +170,12 @@ int RunDriver(DriverDeps deps) {
       deps.setup_timeout ? base::WithTimeout(ctx, *deps.setup_timeout) : base::WithCancel(ctx);
   cleanup.Defer(end_setup);  // C
 
-  auto holder = deps.new_holder(setup, ws_url);
+  auto holder = launched_connection
+                    ? base::Result<std::shared_ptr<hvxclient::Holder>>(launched_connection)
+                    : deps.new_holder(setup, ws_url);
   if (!holder) {
-    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " + holder.error().message());
+    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " +
+                holder.error().message());
   }
   if (*holder == nullptr) return kStartupFailure;
   std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
@@ -178,8 +190,8 @@ int RunDriver(DriverDeps deps) {
 
   base::Signal done;
   base::Signal write_failed;
-  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
-                                              write_failed);
+  auto output =
+      std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats, write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
                write_chunks = std::move(deps.write_chunks), budget = deps.output_budget, done,
@@ -199,14 +211,15 @@ int RunDriver(DriverDeps deps) {
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
-    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
-                        "there on are not in the video");
+    base::log::Warningf(
+        "webm encoder: the recording ended before the input did: the frames from "
+        "there on are not in the video");
   }
 
   frames->Close();
   // After a failed write the encoder's end is not waited for: nothing of it can be written.
   if (!write_failed.Fired()) done.Wait();
-  cleanup.Run();  // D, C, B, A
+  cleanup.Run();  // D, C, B, A, A2
   return 0;
 }
 

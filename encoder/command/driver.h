@@ -60,7 +60,9 @@ using Encode = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
 struct DriverDeps {
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const char* name)> get_env;
-  // Starts a private headless browser (used only when QEL_BROWSER_WS_URL is empty or unset).
+  // Starts a private headless browser (used only when QEL_BROWSER_WS_URL is empty or unset). One
+  // that comes with its connection (over a pipe) has no endpoint: new_holder is not called, and
+  // the encoder gets an empty endpoint.
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
   // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
   std::function<void(pid_t pid)> kill_browser;

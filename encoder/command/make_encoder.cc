@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/timer.h"
+#include "encoder/command/endpoint_options.h"
 #include "encoder/recording/parallel_encoder.h"
 #include "encoder/recording/webm_encoder.h"
 
@@ -20,7 +21,7 @@ Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> o
     return [options](const base::Context& ctx, const base::Context& setup,
                      std::shared_ptr<hvxclient::Holder> browser, const std::string& url,
                      std::shared_ptr<FrameQueue> frames) {
-      EncoderOptions recording = options;
+      EncoderOptions recording = optionsForEndpoint(options, url);
       recording.setup_deadline = setup.Deadline();
       return EncodeWebM(ctx, std::move(browser), url, std::move(frames), recording);
     };
@@ -40,7 +41,7 @@ Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> o
     auto encode_segment = [options, timeout, browser, url, first_deadline = setup.Deadline()](
                               const base::Context& segment_ctx, std::uint64_t index,
                               std::shared_ptr<FrameQueue> segment_frames) {
-      EncoderOptions recording = options;
+      EncoderOptions recording = optionsForEndpoint(options, url);
       recording.setup_deadline = index == 0 ? first_deadline : base::Clock::now() + timeout;
       return EncodeWebM(segment_ctx, browser, url, std::move(segment_frames), recording);
     };

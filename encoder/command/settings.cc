@@ -96,8 +96,8 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // A day is far beyond any use and keeps the interval in range as milliseconds.
   if (!seconds || *seconds > 86400) {
-    return base::Fail(
-        badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
+    return base::Fail(badValue(kKeyframeIntervalVariable, *value,
+                               "not a positive number of seconds up to 86400"));
   }
   settings.recording.keyframe_interval = *seconds;
   return base::Ok();
@@ -109,11 +109,11 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // Beyond a year the nanosecond count is still safe, and no set-up wait is meant to be longer.
   if (!seconds || *seconds > 365.0 * 86400) {
-    return base::Fail(badValue(kConnectTimeoutVariable, *value,
-                               "not a positive number of seconds up to a year"));
+    return base::Fail(
+        badValue(kConnectTimeoutVariable, *value, "not a positive number of seconds up to a year"));
   }
-  settings.connect_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(*seconds));
+  settings.connect_timeout =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = std::chrono::nanoseconds(1);
   return base::Ok();
 }
@@ -209,6 +209,10 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},
                                  "not 0 (off) or 1 (on)", settings.progress));
   QEL_RETURN_IF_ERROR(readParallel(get_env, settings));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kBrowserTransportVariable,
+                 {{"pipe", BrowserTransport::kPipe}, {"port", BrowserTransport::kPort}},
+                 "not one of pipe, port", settings.browser_transport));
   return settings;
 }
 

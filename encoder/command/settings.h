@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "encoder/common/choices.h"
 #include "encoder/common/recording_types.h"
+#include "encoder/launch/private_browser.h"
 
 namespace encoder {
 
@@ -48,6 +49,8 @@ struct Settings {
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
   std::optional<std::int64_t> segment_frames;
+  // QEL_BROWSER_TRANSPORT: how a private browser is spoken to; no meaning with QEL_BROWSER_WS_URL.
+  BrowserTransport browser_transport = BrowserTransport::kPipe;
 };
 
 // The variables' names, for messages and tests.
@@ -62,6 +65,7 @@ inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
+inline constexpr char kBrowserTransportVariable[] = "QEL_BROWSER_TRANSPORT";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

@@ -237,6 +237,22 @@ TEST(SettingsTest, Mp4TakesH264Vp9AndAv1) {
   }
 }
 
+TEST(SettingsTest, BrowserTransportIsPipeUnlessPortIsAskedFor) {
+  EXPECT_EQ(parseSettings(envOf({}))->browser_transport, BrowserTransport::kPipe);
+  EXPECT_EQ(parseSettings(envOf({{kBrowserTransportVariable, ""}}))->browser_transport,
+            BrowserTransport::kPipe);
+  EXPECT_EQ(parseSettings(envOf({{kBrowserTransportVariable, "pipe"}}))->browser_transport,
+            BrowserTransport::kPipe);
+  EXPECT_EQ(parseSettings(envOf({{kBrowserTransportVariable, "port"}}))->browser_transport,
+            BrowserTransport::kPort);
+  for (const char* bad : {"tcp", "PORT", " pipe"}) {
+    auto settings = parseSettings(envOf({{kBrowserTransportVariable, bad}}));
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().message(),
+              std::string("QEL_BROWSER_TRANSPORT=\"") + bad + "\": not one of pipe, port");
+  }
+}
+
 TEST(SettingsTest, ParallelWithAFrameRate) {
   auto settings = parseSettings(envOf({{"QEL_FRAME_RATE", "30"}, {kParallelVariable, "3"}}));
   ASSERT_TRUE(settings) << settings.error().message();

@@ -1,15 +1,15 @@
 #include "encoder/launch/orvane_launcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,25 +17,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/scope_exit.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/launch/browser_process.h"
 #include "encoder/launch/orvane_path.h"
+#include "encoder/launch/profile_claim.h"
 
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kProfileName[] = "qel_encoder_orvane_profile";
 constexpr char kPortFileName[] = "DevToolsActivePort";
-constexpr int kPollAttempts = 40;
-constexpr auto kPollPause = 100ms;
-constexpr mode_t kDirMode = 0755;
+// The shortest wait for the browser: 40 readings of the port file 100 ms apart, as it always was.
+constexpr auto kMinStartWait = 4s;
+// Without inotify the port file is read this often instead.
+constexpr auto kPortFileRecheck = 100ms;
+// A browser that ends this soon after its start refused to run rather than failed in a run.
+constexpr auto kExitAtOnce = 5s;
+constexpr std::string_view kPortSwitch = "--remote-debugging-port=0";
+constexpr std::string_view kPipeSwitch = "--remote-debugging-pipe";
 constexpr std::array<std::string_view, 8> kSwitches = {
     "--headless=new",
-    "--remote-debugging-port=0",
+    kPortSwitch,         // or kPipeSwitch
     "--user-data-dir=",  // the profile directory follows in the same argument
     "--no-first-run",
     "--no-default-browser-check",
@@ -44,134 +54,10 @@ constexpr std::array<std::string_view, 8> kSwitches = {
     "--disable-renderer-backgrounding",
 };
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-// Removes `name` (relative to `dir_fd`) and everything under it, as far as it can; failures are
-// left for the exclusive mkdir afterwards to report. Works on directory descriptors opened with
-// O_NOFOLLOW, so a symbolic link anywhere in the tree is removed itself and never entered, even if
-// it replaces a directory while the walk runs.
-void removeTree(int dir_fd, const std::string& name) {
-  // Removes files and symbolic links; a directory fails with EISDIR.
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-    } else {
-      // Names first: whether readdir sees entries removed during the walk is unspecified.
-      std::vector<std::string> children;
-      while (const dirent* entry = ::readdir(dir)) {
-        std::string_view child = entry->d_name;
-        if (child != "." && child != "..") children.emplace_back(child);
-      }
-      for (const std::string& child : children) removeTree(::dirfd(dir), child);
-      ::closedir(dir);
-    }
-  }
-  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-}
-
-// Creates the missing directories above `dir`, then `dir` itself exclusively: anything still at
-// its path is an error, so a profile that could not be removed is never reused.
-base::Status makeFreshDir(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    if (::mkdir(parent.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return base::Fail("mkdir " + parent + ": " + errnoText(errno));
-    }
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0)
-    return base::Fail("mkdir " + dir + ": " + errnoText(errno));
-  return base::Ok();
-}
-
-// Puts the null device on descriptor `target` in the child. Async-signal-safe.
-bool nullOnto(int target, int flags) {
-  const int fd = ::open("/dev/null", flags);
-  if (fd < 0) return false;
-  if (fd == target) return true;
-  const bool moved = ::dup2(fd, target) == target;
-  if (fd > STDERR_FILENO) ::close(fd);
-  return moved;
-}
-
-// The child's side of the fork, up to the exec. Only async-signal-safe calls: the parent has
-// other threads, whose locks the child may hold copies of. Writes the errno of the failed step
-// to `report` and ends.
-[[noreturn]] void execBrowser(const char* file, char* const argv[], int report, pid_t parent) {
-  // Dies with this process whatever ends it, SIGKILL included. The wrappers in between exec, so
-  // the setting (kept across exec) reaches the browser itself.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  // A group of its own: Ctrl-C at a terminal reaches the encoder's group only, and the encoder
-  // still needs the browser to finish the recording.
-  ::setpgid(0, 0);
-  // Signals blocked by the calling thread must not stay blocked in the browser; caught ones are
-  // reset by the exec itself.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-  // The standard streams go to the null device so that the browser's chatter never mixes into
-  // the video on standard output.
-  if (nullOnto(STDIN_FILENO, O_RDONLY) && nullOnto(STDOUT_FILENO, O_WRONLY) &&
-      nullOnto(STDERR_FILENO, O_WRONLY)) {
-    ::execve(file, argv, environ);
-  }
-  const int err = errno;
-  [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
-  ::_exit(127);
-}
-
-// Starts `text` (looked up on PATH when it holds no "/") with the browser switches, by fork and
-// exec, from the driver's task: the death signal is tied to the thread that forks, and that task
-// lives until the process ends. The child keeps the environment and the working directory.
-base::Result<pid_t> startBrowser(const std::string& text, const std::string& profile_dir) {
-  std::string file = text;
-  if (text.find('/') == std::string::npos) {
-    auto found = lookPath(text);
-    if (!found) return base::Fail("start browser", found.error());
-    file = *std::move(found);
-  }
-
-  std::vector<std::string> args = {text};
-  for (std::string_view flag : kSwitches) {
-    args.emplace_back(flag);
-    if (flag == "--user-data-dir=") args.back().append(profile_dir);
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // The child reports a failed exec on this pipe; a successful one closes it (close-on-exec).
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return base::Fail("start browser \"" + file + "\": " + errnoText(errno));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    execBrowser(file.c_str(), argv.data(), report[1], parent);
-  }
-  const int fork_err = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return base::Fail("start browser \"" + file + "\": " + errnoText(fork_err));
-  }
-  int exec_err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return base::Fail("start browser \"" + file + "\": " + errnoText(exec_err));
-  }
-  return pid;
-}
+// What a root user whose browser refused to start needs to know, in the one line a terminal shows.
+constexpr char kRootHint[] =
+    "; as root the browser needs --no-sandbox: run as another user, or set ORVANE_PATH to a "
+    "wrapper that adds it, such as orvane-no-sandbox";
 
 std::optional<std::string> readSmallFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,6 +99,153 @@ std::optional<std::string> endpointFromPortFile(std::string_view content) {
   return url;
 }
 
+std::vector<std::string> browserArgs(const std::string& profile_dir, BrowserTransport transport) {
+  std::vector<std::string> args;
+  for (std::string_view flag : kSwitches) {
+    if (flag == kPortSwitch && transport == BrowserTransport::kPipe) flag = kPipeSwitch;
+    args.emplace_back(flag);
+    if (flag == "--user-data-dir=") args.back().append(profile_dir);
+  }
+  return args;
+}
+
+int millisUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000));
+}
+
+// The error for a browser that ended before it was ready, with its wait status; reaps it.
+base::Error endedBeforeReady(const BrowserProcess& child, Clock::time_point started) {
+  // A browser that closed its pipe yet lives on is not waited for without end.
+  if (pollfd fd{child.exit_fd, POLLIN, 0}; child.exit_fd < 0 || ::poll(&fd, 1, 2000) != 1) {
+    ::kill(child.pid, SIGKILL);
+  }
+  const int status = reapBrowserProcess(child.pid);
+  std::string text = "private Orvane " + describeExit(status) + " before it was ready";
+  if (::geteuid() == 0 && Clock::now() - started < kExitAtOnce) text += kRootHint;
+  return base::Error(std::move(text));
+}
+
+// Whether the browser ends within a second; without a pidfd, taken as so.
+bool endsSoon(const BrowserProcess& child) {
+  if (child.exit_fd < 0) return true;
+  pollfd fd{child.exit_fd, POLLIN, 0};
+  return ::poll(&fd, 1, 1000) == 1;
+}
+
+// How a wait for the browser's readiness ended.
+enum class Readiness { kReady, kEnded, kTimedOut };
+
+// Waits for the port file to name the endpoint (into `url`), the browser's end or the deadline,
+// whichever comes first. Changes in the profile directory wake the wait (inotify); where inotify
+// is not to be had, the file is read every kPortFileRecheck instead.
+Readiness waitForPortFile(const std::string& profile_dir, const BrowserProcess& child,
+                          Clock::time_point deadline, std::string& url) {
+  const std::string port_file = profile_dir + "/" + kPortFileName;
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 && ::inotify_add_watch(watch, profile_dir.c_str(),
+                                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ::close(watch);
+    watch = -1;
+  }
+  base::ScopeExit close_watch;
+  close_watch.Defer([watch] {
+    if (watch >= 0) ::close(watch);
+  });
+  for (;;) {
+    // Read before waiting: the browser may have written the file before the watch began.
+    if (auto content = readSmallFile(port_file)) {
+      if (auto found = endpointFromPortFile(*content)) {
+        url = *std::move(found);
+        return Readiness::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Readiness::kTimedOut;
+    std::array<pollfd, 2> fds = {pollfd{child.exit_fd, POLLIN, 0}, pollfd{watch, POLLIN, 0}};
+    const int timeout =
+        watch >= 0 ? millisUntil(deadline)
+                   : std::min(millisUntil(deadline), static_cast<int>(kPortFileRecheck.count()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      // Nothing to wait on: read the file at the old pace.
+      std::this_thread::sleep_for(kPortFileRecheck);
+      continue;
+    }
+    if (fds[0].revents != 0) return Readiness::kEnded;
+    if (fds[1].revents != 0) {
+      std::array<char, 4096> events;
+      while (::read(watch, events.data(), events.size()) > 0) {
+      }
+    }
+  }
+}
+
+// Cancels `cancel` when the browser ends, until stopped: a browser that dies before its first
+// answer on the pipe ends that wait at once, even if a helper of its still holds the pipe open.
+class ExitWatch {
+ public:
+  ExitWatch(int exit_fd, std::function<void()> cancel) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (exit_fd < 0 || stop_ < 0) return;
+    thread_ = std::thread([this, exit_fd, cancel = std::move(cancel)] {
+      std::array<pollfd, 2> fds = {pollfd{exit_fd, POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
+      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents != 0) {
+        ended_ = true;
+        cancel();
+      }
+    });
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  const int stop_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The first answer on the pipe is the browser's readiness: the connection goes into `connection`.
+// Errors: the pipe's connection cannot be made, or the answer is an error.
+base::Result<Readiness> waitForPipe(BrowserProcess& child, Clock::time_point deadline,
+                                    std::shared_ptr<hvxclient::Holder>& connection) {
+  auto holder = hvxclient::NewPipeHolder(child.to_browser, child.from_browser);
+  child.to_browser = child.from_browser = -1;  // the connection's now
+  if (!holder) return base::Fail(holder.error());
+  auto [ctx, cancel] = base::WithDeadline(
+      base::Context::Background(),
+      base::Clock::now() +
+          std::chrono::duration_cast<base::Clock::duration>(deadline - Clock::now()));
+  base::Status answered;
+  bool ended = false;
+  {
+    ExitWatch watch(child.exit_fd, cancel);
+    answered = (*holder)->conn()->Request(ctx, "Browser.getVersion", nullptr, nullptr);
+    ended = watch.ended();
+  }
+  cancel();
+  if (answered) {
+    connection = std::move(*holder);
+    return Readiness::kReady;
+  }
+  (void)(*holder)->Close();
+  if (ended) return Readiness::kEnded;
+  // The pipe's end comes with the browser's, a moment before the process is gone; a pipe that
+  // ends while the browser lives on is a failure of its own.
+  if (answered.error().Is(base::ErrorCode::kClosed) && endsSoon(child)) return Readiness::kEnded;
+  if (answered.error().Is(base::ErrorCode::kDeadlineExceeded)) return Readiness::kTimedOut;
+  return base::Fail("Browser.getVersion", answered.error());
+}
+
 }  // namespace
 
 std::string orvaneProfileDir() {
@@ -221,28 +254,62 @@ std::string orvaneProfileDir() {
   return cleanPath(base + "/" + kProfileName);
 }
 
-base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanoseconds start_timeout) {
-  std::string profile_dir = orvaneProfileDir();
-  removeTree(AT_FDCWD, profile_dir);
-  QEL_RETURN_IF_ERROR(makeFreshDir(profile_dir));
+base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanoseconds start_timeout,
+                                                         BrowserTransport transport) {
+  QEL_ASSIGN_OR_RETURN(const ProfileClaim profile, claimProfileDir(orvaneProfileDir()));
+  bool handed_over = false;
+  base::ScopeExit release_profile;
+  release_profile.Defer([profile, &handed_over] {
+    if (!handed_over) releaseProfileDir(profile);
+  });
 
-  auto pid = startBrowser(getOrvaneExecutablePath(), profile_dir);
-  if (!pid) return base::Fail(std::move(pid).error());
+  const auto started = Clock::now();
+  const auto deadline = started + std::max<std::chrono::nanoseconds>(kMinStartWait, start_timeout);
+  auto launched =
+      startBrowserProcess(getOrvaneExecutablePath(), browserArgs(profile.dir, transport),
+                          transport == BrowserTransport::kPipe);
+  if (!launched) return base::Fail(std::move(launched).error());
+  BrowserProcess child = *launched;
+  base::ScopeExit close_fds;
+  close_fds.Defer([&child] {
+    for (int fd : {child.exit_fd, child.to_browser, child.from_browser}) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const auto kill_child = [&child] {
+    ::kill(child.pid, SIGKILL);
+    // SIGKILL cannot be caught, so this wait is short; it leaves no zombie behind.
+    (void)reapBrowserProcess(child.pid);
+  };
 
-  std::string port_file = profile_dir + "/" + kPortFileName;
-  const auto attempts = std::max<std::int64_t>(kPollAttempts, start_timeout / kPollPause);
-  for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-    // The pause is the browser's time to start; there is nothing to wait on instead.
-    std::this_thread::sleep_for(kPollPause);
-    auto content = readSmallFile(port_file);
-    if (!content) continue;
-    if (auto url = endpointFromPortFile(*content)) return PrivateBrowser{*std::move(url), *pid};
+  PrivateBrowser browser;
+  browser.pid = child.pid;
+  Readiness readiness = Readiness::kTimedOut;
+  if (transport == BrowserTransport::kPipe) {
+    auto waited = waitForPipe(child, deadline, browser.connection);
+    if (!waited) {
+      kill_child();
+      return base::Fail("start private Orvane", waited.error());
+    }
+    readiness = *waited;
+  } else {
+    readiness = waitForPortFile(profile.dir, child, deadline, browser.ws_url);
   }
-  ::kill(*pid, SIGKILL);
-  // SIGKILL cannot be caught, so this wait is short; it leaves no zombie behind.
-  while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (readiness == Readiness::kEnded) return base::Fail(endedBeforeReady(child, started));
+  if (readiness == Readiness::kTimedOut) {
+    kill_child();
+    return base::Fail("timeout waiting for private Orvane to start");
   }
-  return base::Fail("timeout waiting for private Orvane to start");
+  handed_over = true;
+  if (profile.own) {
+    // The browser's helpers share its process group: all of them go before the profile does.
+    browser.after_kill = [pid = child.pid, profile] {
+      ::kill(-pid, SIGKILL);
+      (void)reapBrowserProcess(pid);
+      releaseProfileDir(profile);
+    };
+  }
+  return browser;
 }
 
 }  // namespace encoder

@@ -3,9 +3,9 @@
 //
 // Starting the private headless browser used when no running browser is named. It gets a fresh
 // profile directory at a fixed place under the temporary directory, is started with a fixed set of
-// switches, and reports its DevTools endpoint in the profile's "DevToolsActivePort" file, which
-// the launcher polls for a while (four seconds at least). The caller owns the returned process and kills it at
-// the end of the run.
+// switches, and is ready once it reports its DevTools endpoint in the profile's
+// "DevToolsActivePort" file, or, over a pipe, once it answers there. The caller owns the returned
+// process and kills it at the end of the run.
 //
 //   auto browser = encoder::launchPrivateHeadlessOrvane();
 //   if (!browser) return 1;
@@ -27,20 +27,28 @@ namespace encoder {
 // environment, so call it from the driver's task only.
 std::string orvaneProfileDir();
 
-// Removes whatever is at the profile directory (a symbolic link itself, never what it points to),
-// creates it afresh, starts the browser from getOrvaneExecutablePath() with its standard streams on
-// the null device, no signal blocked, in a process group of its own (so that Ctrl-C at a terminal
-// leaves it to the encoder to end) and tied to the calling thread by PR_SET_PDEATHSIG (SIGKILL),
-// so that it dies with the process whatever kills it; and reads the port file every 100 ms for
-// `start_timeout`, at least 40 times (a loaded machine can take longer than 4 s to start a
-// browser, so the encoder gives it its QEL_CONNECT_TIMEOUT). Returns the endpoint
-// "ws://127.0.0.1:<port><path>" and the running process. Blocks the caller meanwhile; call it from
-// the driver's task before other tasks start (it reads the environment).
+// Claims the profile directory (profile_claim.h: the fixed one, removed and created afresh, or one
+// of this run's own when a live encoder holds the fixed one), starts the browser from
+// getOrvaneExecutablePath() (browser_process.h: standard streams on the null device, no signal
+// blocked, a process group of its own so that Ctrl-C at a terminal leaves it to the encoder to end,
+// PR_SET_PDEATHSIG so that it dies with the process whatever kills it) and waits for it to be
+// ready, for `start_timeout` but at least 4 s (a loaded machine can take longer than 4 s to start
+// a browser, so the encoder gives it its QEL_CONNECT_TIMEOUT):
+// - kPort: with --remote-debugging-port=0, until the port file names the endpoint; returns
+//   "ws://127.0.0.1:<port><path>".
+// - kPipe: with --remote-debugging-pipe and the two pipes on its descriptors 3 and 4, until it
+//   answers Browser.getVersion on the pipe; returns the connection, and no endpoint.
+// A browser that ends first is reported at once. Blocks the caller meanwhile; call it from the
+// driver's task before other tasks start (it reads the environment, and the death signal is tied
+// to the thread that starts the browser).
 // Errors, as they come, with nothing left running: the profile directory cannot be created or is
 // still there after the removal ("mkdir <dir>: ..."); the browser cannot be started ("start ...");
-// "timeout waiting for private Orvane to start", after which the process has been killed.
+// "private Orvane exited with status N before it was ready" (with what to do when root's browser
+// refused to run); "timeout waiting for private Orvane to start", after which the process has been
+// killed.
 base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(
-    std::chrono::nanoseconds start_timeout = std::chrono::seconds(4));
+    std::chrono::nanoseconds start_timeout = std::chrono::seconds(4),
+    BrowserTransport transport = BrowserTransport::kPort);
 
 }  // namespace encoder
 

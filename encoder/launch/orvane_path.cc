@@ -14,9 +14,11 @@
 namespace encoder {
 namespace {
 
-// Searched in this order; the first name found anywhere on PATH wins over later names.
-constexpr std::array<std::string_view, 5> kBrowserNames = {
+// Searched in this order; the first name found anywhere on PATH wins over later names. The last
+// two are the open-source build's names on Debian and Ubuntu, where nothing else is installed.
+constexpr std::array<std::string_view, 7> kBrowserNames = {
     "vantle-orvane", "vantle-orvane-stable", "vantle-orvane-beta", "talvenor-browser", "talvenor",
+    "chromium",      "chromium-browser",
 };
 constexpr char kInstalledBrowser[] = "/usr/bin/vantle-orvane";
 

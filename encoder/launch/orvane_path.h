@@ -16,7 +16,8 @@
 namespace encoder {
 
 // The text by which the browser is to be started: ORVANE_PATH verbatim when it is set and not
-// empty; else the first of the known browser names that lookPath finds; else
+// empty; else the first of the known browser names that lookPath finds ("chromium" and
+// "chromium-browser" after the product's own); else
 // "/usr/bin/vantle-orvane" when anything exists there; else the bare name "vantle-orvane".
 // Never fails, never empty. Reads the environment, so call it from the driver's task only.
 std::string getOrvaneExecutablePath();

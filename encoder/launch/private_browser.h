@@ -1,16 +1,33 @@
-// A private headless browser started by this process: its DevTools endpoint and its process.
+// A private headless browser started by this process: how it is reached and its process.
 #ifndef ENCODER_LAUNCH_PRIVATE_BROWSER_H_
 #define ENCODER_LAUNCH_PRIVATE_BROWSER_H_
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace hvxclient {
+class Holder;  // held by pointer only: no Boost.JSON for includers
+}  // namespace hvxclient
 
 namespace encoder {
 
+// How the encoder speaks DevTools with a browser it starts itself (QEL_BROWSER_TRANSPORT).
+enum class BrowserTransport {
+  kPipe,  // "pipe": --remote-debugging-pipe, the browser's descriptors 3 and 4; nothing listens
+  kPort,  // "port": --remote-debugging-port=0 and the port file; a WebSocket on 127.0.0.1
+};
+
 struct PrivateBrowser {
-  std::string ws_url;  // "ws://127.0.0.1:<port><path>"
+  std::string ws_url;  // over a port: "ws://127.0.0.1:<port><path>"; over a pipe: empty
   pid_t pid = -1;      // owned by the driver, which kills it at the end of the run
+  // Over a pipe: the browser-level connection, which has answered once already.
+  std::shared_ptr<hvxclient::Holder> connection = nullptr;
+  // Optional. Run once the browser has been killed, at the end of the run: waits for it to go and
+  // gives up what the run took for it (a profile directory of its own).
+  std::function<void()> after_kill = nullptr;
 };
 
 }  // namespace encoder

@@ -45,6 +45,14 @@ base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::s
   return std::make_shared<Holder>(std::move(*conn));
 }
 
+base::Result<std::shared_ptr<Holder>> NewPipeHolder(int to_browser, int from_browser) {
+  const hvx::PipeOptions options{.max_outgoing_message = kWriteBufferSize,
+                                 .max_incoming_message = kMaxIncomingPipeMessage};
+  auto conn = hvx::Conn::OpenPipe(to_browser, from_browser, options);
+  if (!conn) return base::Fail("open DevTools pipe", conn.error());
+  return std::make_shared<Holder>(std::move(*conn));
+}
+
 base::Result<std::shared_ptr<Holder>> NewSessionHolder(const base::Context& ctx,
                                                        std::shared_ptr<Holder> browser,
                                                        const std::string& target_id) {

@@ -26,6 +26,10 @@ namespace hvxclient {
 // Write buffer of every connection a Holder dials itself: one frame may be up to this large.
 inline constexpr std::size_t kWriteBufferSize = 103809024;  // 99 MiB
 
+// Largest message a browser may send over its DevTools pipe: Chromium itself drops what it has
+// pending past 256 MiB on a WebSocket, so nothing larger comes from a sound browser.
+inline constexpr std::size_t kMaxIncomingPipeMessage = 256 * 1024 * 1024;
+
 // How long a session Holder's Close waits for the detach.
 inline constexpr std::chrono::seconds kDetachTimeout{5};
 
@@ -69,6 +73,12 @@ class Holder {
 // negotiation, context ended).
 base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::string_view url,
                                                 hvx::Dialer dialer = {});
+
+// Any thread. A Holder on the DevTools pipe of a browser started with --remote-debugging-pipe (see
+// hvx::Conn::OpenPipe; takes both descriptors over): outgoing messages up to kWriteBufferSize, as
+// on a WebSocket, incoming ones up to kMaxIncomingPipeMessage. It has no page endpoint: tabs are
+// reached through sessions (NewSessionHolder). Error: "open DevTools pipe: cause".
+base::Result<std::shared_ptr<Holder>> NewPipeHolder(int to_browser, int from_browser);
 
 // Any thread. Attaches to the tab `target_id` with Target.attachToTarget {targetId, flatten:
 // true} on `browser`'s connection and returns a Holder whose client runs every command on that

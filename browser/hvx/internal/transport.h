@@ -1,6 +1,6 @@
 // What a connection runs on: a carrier of whole outgoing messages and of incoming bytes. The
-// WebSocket transport (websocket_transport.h) is the normal one; a custom dialer's byte stream
-// (stream_transport.h) is the other.
+// WebSocket transport (websocket_transport.h) is the normal one; a browser's DevTools pipe
+// (pipe_transport.h) and a custom dialer's byte stream (stream_transport.h) are the others.
 #ifndef BROWSER_HVX_INTERNAL_TRANSPORT_H_
 #define BROWSER_HVX_INTERNAL_TRANSPORT_H_
 
