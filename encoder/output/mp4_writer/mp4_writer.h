@@ -138,7 +138,7 @@ class Mp4Writer {
 
   uint64_t frames_ = 0;
   std::optional<int64_t> first_timestamp_us_;
-  uint64_t last_time_ = 0;  // the last frame's time (microseconds mode)
+  uint64_t last_time_ = 0;  // the last frame's time, in track ticks
   std::optional<int64_t> last_duration_us_;
   Fragment fragment_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,6 +340,7 @@ TEST(Mp4WriterTest, TimesThatDoNotRiseAreMadeToRise) {
   ASSERT_EQ(r.chunks.size(), 30u);
   for (auto& chunk : r.chunks) chunk.timestamp_us = 1000;
   r.chunks[5].timestamp_us = -7;
+  r.chunks[6].timestamp_us = std::numeric_limits<int64_t>::min();
   MemoryOutput out;
   Mp4Writer writer({.finish = true}, out);
   ASSERT_TRUE(writeAll(writer, r, 30));
