@@ -54,7 +54,8 @@ class Mp4Output {
 
 // The free space held after the first moov of a file that will be finished: the finished moov's
 // index of 36000 frames at a fixed rate (20 minutes at 30 fps) fits in it. Longer videos move
-// their frames forward at the end, which costs about a second a GB (mp4_writer_benchmark).
+// their frames forward at the end: 0.2 s a GB from the page cache, 1.5 s from disk
+// (mp4_writer_benchmark).
 inline constexpr uint64_t kDefaultMoovReserve = 192 * 1024;
 
 struct Mp4WriterOptions {
