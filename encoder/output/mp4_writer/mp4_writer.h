@@ -13,7 +13,7 @@
 //     ReadAt); an output that cannot read gets the index at the end instead (fast_start() false).
 // Frame i is at exactly i / frame_rate when there is one (media_clock.h), else at the chunk's own
 // timestamp in microseconds. No frame is kept beyond its fragment: what grows with the video is
-// the index of a finished file, 4 bytes a frame and about 20 a fragment.
+// the index of a finished file, 4 bytes a frame, 4 a key frame and 24 a fragment.
 //
 //   class FileOutput : public encoder::Mp4Output { ... write(2), pwrite(2), pread(2) ... };
 //   FileOutput out(fd);
