@@ -142,7 +142,11 @@ base::Status Mp4Writer::Add(EncodedChunk chunk) {
   } else {
     if (!first_timestamp_us_) first_timestamp_us_ = chunk.timestamp_us;
     // Times count from the first frame and must rise, by at most what a duration holds.
-    int64_t since_first = chunk.timestamp_us - *first_timestamp_us_;
+    int64_t since_first = 0;
+    if (__builtin_sub_overflow(chunk.timestamp_us, *first_timestamp_us_, &since_first)) {
+      since_first = chunk.timestamp_us > *first_timestamp_us_ ? std::numeric_limits<int64_t>::max()
+                                                              : std::numeric_limits<int64_t>::min();
+    }
     uint64_t wanted = since_first > 0 ? static_cast<uint64_t>(since_first) : 0;
     if (frames_ > 0) {
       wanted = std::clamp<uint64_t>(wanted, last_time_ + 1,

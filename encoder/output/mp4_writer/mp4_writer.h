@@ -13,7 +13,7 @@
 //     ReadAt); an output that cannot read gets the index at the end instead (fast_start() false).
 // Frame i is at exactly i / frame_rate when there is one (media_clock.h), else at the chunk's own
 // timestamp in microseconds. No frame is kept beyond its fragment: what grows with the video is
-// the index of a finished file, 4 bytes a frame and about 20 a fragment.
+// the index of a finished file, 4 bytes a frame, 4 a key frame and 24 a fragment.
 //
 //   class FileOutput : public encoder::Mp4Output { ... write(2), pwrite(2), pread(2) ... };
 //   FileOutput out(fd);
@@ -54,7 +54,8 @@ class Mp4Output {
 
 // The free space held after the first moov of a file that will be finished: the finished moov's
 // index of 36000 frames at a fixed rate (20 minutes at 30 fps) fits in it. Longer videos move
-// their frames forward at the end, which costs about a second a GB (mp4_writer_benchmark).
+// their frames forward at the end: 0.2 s a GB from the page cache, 1.5 s from disk
+// (mp4_writer_benchmark).
 inline constexpr uint64_t kDefaultMoovReserve = 192 * 1024;
 
 struct Mp4WriterOptions {
@@ -138,7 +139,7 @@ class Mp4Writer {
 
   uint64_t frames_ = 0;
   std::optional<int64_t> first_timestamp_us_;
-  uint64_t last_time_ = 0;  // the last frame's time (microseconds mode)
+  uint64_t last_time_ = 0;  // the last frame's time, in track ticks
   std::optional<int64_t> last_duration_us_;
   Fragment fragment_;
 

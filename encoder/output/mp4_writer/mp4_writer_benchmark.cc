@@ -7,6 +7,7 @@
 // writes the same bytes with nothing around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +131,50 @@ void BM_TwentyMinutesPlainWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwentyMinutesPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+class NullOutput : public encoder::Mp4Output {
+ public:
+  base::Status Append(std::string_view) override { return base::Ok(); }
+  base::Status WriteAt(uint64_t, std::string_view) override { return base::Ok(); }
+};
+
+std::size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The writer's heap after range(0) frames of 20 KB at 30 fps, a key frame every 2 s, to a pipe
+// (range(1) 0: only the open fragment) or to a file (1: with the index that grows with frames).
+void BM_WriterMemory(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const bool finish = state.range(1) != 0;
+  const std::string frame(20'000, 'x');
+  encoder::VideoTrack track{.codec = encoder::Codec::kVP9,
+                            .codec_string = "vp09.00.40.08",
+                            .width = 1920,
+                            .height = 1080,
+                            .description = {}};
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    NullOutput out;
+    encoder::Mp4Writer writer({.frame_rate = 30, .finish = finish}, out);
+    if (!writer.Start(track)) state.SkipWithError("start");
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < frames; ++i) {
+      if (!writer.Add({.data = frame, .key = i % 60 == 0})) state.SkipWithError("add");
+    }
+    heap = heapInUse() - before;
+    if (!writer.Finish()) state.SkipWithError("finish");
+  }
+  state.counters["heap_MB"] = static_cast<double>(heap) / 1e6;
+}
+BENCHMARK(BM_WriterMemory)
+    ->Args({36000, 0})
+    ->Args({360000, 0})
+    ->Args({36000, 1})
+    ->Args({360000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

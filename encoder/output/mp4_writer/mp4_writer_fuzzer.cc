@@ -121,7 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t flags = in.Byte();
     encoder::EncodedChunk chunk;
     chunk.key = flags & 1;
-    timestamp += static_cast<int8_t>(in.Byte()) * 1000;
+    if (flags & 4) {  // any timestamp at all, as a broken page might send
+      uint64_t raw = 0;
+      for (int i = 0; i < 8; ++i) raw = raw << 8 | in.Byte();
+      timestamp = static_cast<int64_t>(raw);
+    } else {
+      timestamp =
+          static_cast<int64_t>(static_cast<uint64_t>(timestamp) +
+                               static_cast<uint64_t>(static_cast<int8_t>(in.Byte()) * 1000));
+    }
     chunk.timestamp_us = timestamp;
     if (flags & 2) chunk.duration_us = static_cast<int8_t>(in.Byte()) * 1000;
     chunk.data = in.Bytes(in.Byte());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,6 +340,7 @@ TEST(Mp4WriterTest, TimesThatDoNotRiseAreMadeToRise) {
   ASSERT_EQ(r.chunks.size(), 30u);
   for (auto& chunk : r.chunks) chunk.timestamp_us = 1000;
   r.chunks[5].timestamp_us = -7;
+  r.chunks[6].timestamp_us = std::numeric_limits<int64_t>::min();
   MemoryOutput out;
   Mp4Writer writer({.finish = true}, out);
   ASSERT_TRUE(writeAll(writer, r, 30));
@@ -433,7 +435,8 @@ TEST(Mp4WriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(writer.Add(r.chunks[0]));
 }
 
-// An output that keeps only the count of its bytes and the last bytes written at an offset.
+// An output that keeps only the count of its bytes and the first patch longer than 4 bytes (the
+// finished moov).
 class CountingOutput : public Mp4Output {
  public:
   base::Status Append(std::string_view bytes) override {
@@ -463,6 +466,32 @@ TEST(Mp4WriterTest, TwentyMinutesIndexFitsTheDefaultReserve) {
   EXPECT_EQ(out.first_patch_.substr(4, 4), "moov");
   // 4 bytes a frame for its size, about 20 a fragment (a second).
   EXPECT_LT(out.first_patch_.size(), 36000 * 5);
+}
+
+TEST(Mp4WriterTest, OffsetsPastFourGiBTakeCo64) {
+  Recording r = LoadRecording(Codec::kVP9);
+  CountingOutput out;
+  Mp4Writer writer({.frame_rate = 30, .finish = true}, out);
+  ASSERT_TRUE(writer.Start(r.track));
+  constexpr int kFrames = 220;  // of 20 MB: 4.4 GB, each its own fragment
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(writer.Add({.data = std::string(20'000'000, 'x'), .key = i % 10 == 0}));
+  }
+  ASSERT_TRUE(writer.Finish());
+  const std::string& moov = out.first_patch_;
+  ASSERT_EQ(moov.substr(4, 4), "moov");
+  EXPECT_EQ(moov.find("stco"), std::string::npos);
+  std::size_t co64 = moov.find("co64");
+  ASSERT_NE(co64, std::string::npos);
+  auto be = [&](std::size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(moov[at + i]);
+    return v;
+  };
+  ASSERT_EQ(be(co64 + 8, 4), static_cast<uint64_t>(kFrames));  // one chunk a fragment
+  // The last chunk's frame is the last 20 MB of the file.
+  EXPECT_EQ(be(co64 + 12 + 8 * (kFrames - 1), 8), out.size_ - 20'000'000);
+  EXPECT_GT(out.size_, uint64_t{1} << 32);
 }
 
 }  // namespace
