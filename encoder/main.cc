@@ -17,11 +17,12 @@
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/driver.h"
-#include "encoder/launch/orvane_launcher.h"
-#include "encoder/recording/parallel_encoder.h"
 #include "encoder/command/progress.h"
 #include "encoder/command/settings.h"
 #include "encoder/command/shutdown_signals.h"
+#include "encoder/launch/orvane_launcher.h"
+#include "encoder/recording/browser_probe.h"
+#include "encoder/recording/parallel_encoder.h"
 #include "encoder/recording/webm_encoder.h"
 
 namespace {
@@ -67,9 +68,10 @@ int main() {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
+  deps.browser_endpoints = settings->browser_endpoints;
   deps.input = encoder::NewStdinSource(input_stop);
-  deps.launch_private_browser = [timeout = settings->connect_timeout]()
-      -> base::Result<encoder::PrivateBrowser> {
+  deps.launch_private_browser =
+      [timeout = settings->connect_timeout]() -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
     if (browser) private_browser.store(browser->pid);
     return browser;
@@ -80,8 +82,11 @@ int main() {
   auto setup_deadline = std::make_shared<base::Clock::time_point>();
   deps.new_holder = [setup_deadline, timeout = settings->connect_timeout](const base::Context& ctx,
                                                                           const std::string& url) {
-    *setup_deadline =
-        base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+    // The first dial starts the clock; the dials of further browsers share it.
+    if (*setup_deadline == base::Clock::time_point{}) {
+      *setup_deadline =
+          base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+    }
     auto [dial_ctx, cancel_dial] = base::WithDeadline(ctx, *setup_deadline);
     auto holder = hvxclient::NewHolder(dial_ctx, url);
     cancel_dial();
@@ -114,24 +119,41 @@ int main() {
     encoder::EncoderOptions segment = options;
     segment.pace_frames = false;
     segment.output_budget = nullptr;  // the joined output is counted instead
-    deps.encode = [setup_deadline, segment, parallel, timeout = settings->connect_timeout,
-                   budget = deps.output_budget](
-                      const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
-                      const std::string& url, std::shared_ptr<encoder::FrameQueue> frames) {
+    segment.say_failures = false;     // a failed segment is recorded again and said once
+    deps.encode_on_browsers = [setup_deadline, segment, parallel,
+                               timeout = settings->connect_timeout, budget = deps.output_budget,
+                               memory_mib = settings->parallel_memory_mib,
+                               stats = deps.stats](const base::Context& ctx,
+                                                   std::vector<encoder::ConnectedBrowser> browsers,
+                                                   std::shared_ptr<encoder::FrameQueue> frames) {
+      encoder::ParallelOptions with_browsers = parallel;
+      with_browsers.browsers = browsers.size();
+      for (const auto& browser : browsers) {
+        with_browsers.browser_names.push_back(encoder::endpointForDisplay(browser.ws_url));
+      }
+      with_browsers.browser_gone = [browsers](std::size_t index) {
+        return encoder::browserGone(*browsers.at(index).holder);
+      };
+      with_browsers.memory_budget = std::make_shared<base::ByteBudget>(
+          memory_mib ? static_cast<std::size_t>(*memory_mib) << 20
+                     : encoder::kParallelMemoryBudgetBytes);
+      with_browsers.stats = stats;
       // The first segment's set-up ends with the start-up's; each later one has its own bound.
-      auto encode_segment = [setup_deadline, segment, timeout, browser, url](
-                                const base::Context& segment_ctx, std::uint64_t index,
+      auto encode_segment = [setup_deadline, segment, timeout, browsers](
+                                const base::Context& segment_ctx, std::size_t browser,
+                                std::uint64_t index,
                                 std::shared_ptr<encoder::FrameQueue> segment_frames) {
         encoder::EncoderOptions with_deadline = segment;
         with_deadline.setup_deadline =
             index == 0
                 ? *setup_deadline
                 : base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
-        return encoder::EncodeWebM(segment_ctx, browser, url, std::move(segment_frames),
+        const encoder::ConnectedBrowser& on = browsers.at(browser);
+        return encoder::EncodeWebM(segment_ctx, on.holder, on.ws_url, std::move(segment_frames),
                                    with_deadline);
       };
       return encoder::EncodeParallelWebM(ctx, std::move(encode_segment), std::move(frames),
-                                         parallel, budget);
+                                         with_browsers, budget);
     };
   }
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(

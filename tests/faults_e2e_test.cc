@@ -268,7 +268,8 @@ struct MidStream {
 // names the failed call; when the page goes between two calls, the encoder says that the
 // recording ended while frames were still coming.
 void ExpectEndSaid(const std::string& errors) {
-  const bool call_failed = errors.find("webm recorder: failed to send frame: ") != std::string::npos;
+  const bool call_failed =
+      errors.find("webm recorder: failed to send frame: ") != std::string::npos;
   const bool ended_early = errors.find(kEndedEarly) != std::string::npos;
   EXPECT_TRUE(call_failed || ended_early) << errors;
 }
@@ -302,8 +303,8 @@ TEST(FaultsEndToEnd, HiddenTabClosedFromOutsideMidStream) {
 }
 
 // With parallel recording, the hidden tab recording the newest segment is closed from outside:
-// the recording ends there, cleanly, and the video holds the frames before it, in order, none
-// missing in between.
+// the segment is recorded again in another tab and the recording goes on; once the input ends,
+// the video holds every frame written, in order, and the loss was said once.
 TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
   MidStream run;
   ASSERT_TRUE(run.Start({"QEL_PARALLEL=2", "QEL_FRAME_RATE=10", "QEL_SEGMENT_FRAMES=10"}));
@@ -334,13 +335,19 @@ TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
   }
   cancel();
   const std::string before = run.encoder->Output();
-  const auto fault = Clock::now();
   auto closed = Call(*conn, "Target.closeTarget", {{"targetId", id}});
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
-  run.ExpectCleanEnd(fault);
-  EXPECT_NE(run.encoder->Errors().find("webm encoder: segment "), std::string::npos)
-      << run.encoder->Errors();
+  // Output after the fault: the recording goes on. Then the input ends.
+  EXPECT_GT(run.encoder->WaitForOutput(before.size() + 1, kOutputWait), before.size());
+  run.producer->Stop();
+  const ChildExit exit = run.encoder->Wait(kChildLimit);
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.exit_code, 0) << run.encoder->Errors();
+  const std::string errors = run.encoder->Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find(": recording it again"), std::string::npos) << errors;
   ExpectIntactPrefix(before, run.encoder->Output());
+  EXPECT_EQ(Decode(run.encoder->Output()).indices, Range(0, run.producer->written()));
   (void)conn->Close();
 }
 
@@ -470,9 +477,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, GarbageOnStdin, ::testing::ValuesIn(GarbageCase
                          [](const auto& info) { return info.param.name; });
 
 // One image far too large for a single DevTools message: its data URL is more than twice the
-// 99 MiB write buffer. On the data URL route (the frame feed would serve it), the frame call fails with a clear warning and the run ends as after any
-// failed frame; memory stays within a few copies of the image (the splitter's pending bytes, the
-// image itself and the request that could not be sent).
+// 99 MiB write buffer. On the data URL route (the frame feed would serve it), the frame call fails
+// with a clear warning and the run ends as after any failed frame; memory stays within a few copies
+// of the image (the splitter's pending bytes, the image itself and the request that could not be
+// sent).
 TEST(FaultsEndToEnd, GiganticImageFailsItsFrameCallWithBoundedMemory) {
   constexpr std::size_t kImageBytes = 160u << 20;  // base64: 213 MiB
   constexpr std::size_t kPiece = 1u << 20;

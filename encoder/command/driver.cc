@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
 
 namespace encoder {
 namespace {
@@ -133,20 +133,20 @@ PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& d
 }
 
 int RunDriver(DriverDeps deps) {
-  if (!deps.get_env || !deps.launch_private_browser || !deps.kill_browser || !deps.new_holder ||
-      !deps.encode || !deps.input || !deps.output) {
+  if (!deps.launch_private_browser || !deps.kill_browser || !deps.new_holder || !deps.encode ||
+      !deps.input || !deps.output) {
     return kStartupFailure;
   }
   const auto fail = [&deps](const std::string& reason) {
     if (deps.report_startup_failure) deps.report_startup_failure(reason);
     return kStartupFailure;
   };
-  std::string ws_url = deps.get_env("QEL_BROWSER_WS_URL").value_or("");
+  std::vector<std::string> endpoints = std::move(deps.browser_endpoints);
   std::optional<pid_t> browser_pid;  // set when a private browser was started
-  if (ws_url.empty()) {
+  if (endpoints.empty()) {
     auto launched = deps.launch_private_browser();
     if (!launched) return fail("cannot start the browser: " + launched.error().message());
-    ws_url = std::move(launched->ws_url);
+    endpoints.push_back(std::move(launched->ws_url));
     browser_pid = launched->pid;
   }
   base::ScopeExit cleanup;  // runs last-registered first on every way out
@@ -158,25 +158,33 @@ int RunDriver(DriverDeps deps) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cleanup.Defer(cancel);  // B
 
-  auto holder = deps.new_holder(ctx, ws_url);
-  if (!holder) {
-    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " + holder.error().message());
+  std::vector<ConnectedBrowser> browsers;
+  for (const std::string& ws_url : endpoints) {
+    auto holder = deps.new_holder(ctx, ws_url);
+    if (!holder) {
+      return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " +
+                  holder.error().message());
+    }
+    if (*holder == nullptr) return kStartupFailure;
+    std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
+    // C: close the browser-level connection, which may still carry the encoder's calls (they
+    // fail).
+    cleanup.Defer([browser] { (void)browser->Close(); });
+    browsers.push_back({.holder = std::move(browser), .ws_url = ws_url});
   }
-  if (*holder == nullptr) return kStartupFailure;
-  std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
-  // C: close the browser-level connection, which may still carry the encoder's calls (they fail).
-  cleanup.Defer([browser] { (void)browser->Close(); });
 
   std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  auto chunks = deps.encode(ctx, browser, ws_url, frames);
+  auto chunks = deps.encode_on_browsers
+                    ? deps.encode_on_browsers(ctx, std::move(browsers), frames)
+                    : deps.encode(ctx, browsers.front().holder, browsers.front().ws_url, frames);
   if (!chunks) return fail("cannot set up the recording: " + chunks.error().message());
   if (*chunks == nullptr) return kStartupFailure;
 
   base::Signal done;
   base::Signal write_failed;
-  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
-                                              write_failed);
+  auto output =
+      std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats, write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
                budget = deps.output_budget, done, write_failed] {
@@ -195,8 +203,9 @@ int RunDriver(DriverDeps deps) {
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
-    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
-                        "there on are not in the video");
+    base::log::Warningf(
+        "webm encoder: the recording ended before the input did: the frames from "
+        "there on are not in the video");
   }
 
   frames->Close();

@@ -1,5 +1,5 @@
-// The command driver: picks the browser (the one named by QEL_BROWSER_WS_URL, or a private
-// headless one), opens the browser-level connection, wires standard input through the splitter
+// The command driver: picks the browsers (those named by QEL_BROWSER_WS_URL, or a private
+// headless one), opens their browser-level connections, wires standard input through the splitter
 // and the encoder to standard output, orders the shutdown and owns the exit status. Its three
 // outside steps (launching a browser, opening a Holder, starting the encoder) and its process
 // services come in a DriverDeps, so that main wires the real ones and tests wire stand-ins.
@@ -24,17 +24,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "encoder/input/byte_source.h"
-#include "encoder/output/chunk_writer.h"
-#include "encoder/input/png_frame_stream.h"
-#include "encoder/launch/private_browser.h"
 #include "encoder/common/recording_types.h"
 #include "encoder/common/run_stats.h"
+#include "encoder/input/byte_source.h"
+#include "encoder/input/png_frame_stream.h"
+#include "encoder/launch/private_browser.h"
+#include "encoder/output/chunk_writer.h"
 
 namespace hvxclient {
 class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
@@ -44,10 +45,19 @@ namespace encoder {
 
 inline constexpr std::size_t kFrameQueueCapacity = 10;
 
+// One browser the encoder may record in: its browser-level connection and its endpoint.
+struct ConnectedBrowser {
+  std::shared_ptr<hvxclient::Holder> holder;
+  std::string ws_url;
+};
+
 struct DriverDeps {
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const char* name)> get_env;
-  // Starts a private headless browser (used only when QEL_BROWSER_WS_URL is empty or unset).
+  // The endpoints of running browsers (QEL_BROWSER_WS_URL, read by the settings); empty: start a
+  // private one. Each is dialled at start-up, in order.
+  std::vector<std::string> browser_endpoints;
+  // Starts a private headless browser (used only when browser_endpoints is empty).
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
   // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
   std::function<void(pid_t pid)> kill_browser;
@@ -60,6 +70,12 @@ struct DriverDeps {
       const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
       const std::string& browser_ws_url, std::shared_ptr<FrameQueue> frames)>
       encode;
+  // Optional. Starts the encoder on every browser at once (parallel recording); when set it is
+  // used instead of `encode`, with the browsers in the order of their endpoints.
+  std::function<base::Result<std::shared_ptr<ChunkQueue>>(const base::Context& ctx,
+                                                          std::vector<ConnectedBrowser> browsers,
+                                                          std::shared_ptr<FrameQueue> frames)>
+      encode_on_browsers;
   std::unique_ptr<ByteSource> input;  // read by the splitter task
   std::shared_ptr<ByteSink> output;   // written by the writer task
   // QEL_FRAME_RATE: the writer task re-times the video's blocks to it; nullopt keeps the

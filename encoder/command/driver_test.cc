@@ -100,10 +100,7 @@ class DriverTest : public ::testing::Test {
   DriverDeps deps(std::optional<std::string> env_url, bool launch_ok, bool holder_ok,
                   EncodeFunc encode) {
     DriverDeps d;
-    d.get_env = [env_url](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "QEL_BROWSER_WS_URL") return env_url;
-      return std::nullopt;
-    };
+    if (env_url && !env_url->empty()) d.browser_endpoints = {*env_url};
     d.launch_private_browser = [this, launch_ok]() -> base::Result<PrivateBrowser> {
       events_.push_back("launch");
       if (!launch_ok) return base::Fail("no browser");
@@ -234,7 +231,8 @@ class FullDisk : public ByteSink {
 
 struct FailedWriteCase {
   const char* name;
-  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write fails)
+  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write
+                      // fails)
   // After that: keep taking frames, or take none and close nothing (its output stalls the way the
   // real recorder's does), so that the frame-record queue fills.
   bool keeps_taking;
@@ -362,9 +360,21 @@ const std::string kKill = "kill 4242, context cancelled";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DriverStartupTest,
     ::testing::Values(
-        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"},
+        StartupCase{"LaunchFails",
+                    std::nullopt,
+                    false,
+                    true,
+                    true,
+                    1,
+                    {"launch"},
                     "cannot start the browser: no browser"},
-        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"},
+        StartupCase{"EmptyUrlCountsAsUnset",
+                    "",
+                    false,
+                    true,
+                    true,
+                    1,
+                    {"launch"},
                     "cannot start the browser: no browser"},
         StartupCase{"HolderFailsAfterLaunch",
                     std::nullopt,

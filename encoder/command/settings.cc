@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logsink/format.h"
+#include "encoder/command/driver.h"
 #include "encoder/recording/frame_rate.h"
 
 namespace encoder {
@@ -97,8 +98,8 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // A day is far beyond any use and keeps the interval in range as milliseconds.
   if (!seconds || *seconds > 86400) {
-    return base::Fail(
-        badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
+    return base::Fail(badValue(kKeyframeIntervalVariable, *value,
+                               "not a positive number of seconds up to 86400"));
   }
   settings.keyframe_interval = *seconds;
   return base::Ok();
@@ -110,11 +111,11 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // Beyond a year the nanosecond count is still safe, and no set-up wait is meant to be longer.
   if (!seconds || *seconds > 365.0 * 86400) {
-    return base::Fail(badValue(kConnectTimeoutVariable, *value,
-                               "not a positive number of seconds up to a year"));
+    return base::Fail(
+        badValue(kConnectTimeoutVariable, *value, "not a positive number of seconds up to a year"));
   }
-  settings.connect_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(*seconds));
+  settings.connect_timeout =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = std::chrono::nanoseconds(1);
   return base::Ok();
 }
@@ -141,6 +142,47 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
     }
     settings.segment_frames = *count;
   }
+  if (const auto value = valueOf(get_env, kParallelMemoryVariable)) {
+    const auto mib = positiveInteger(*value);
+    // Below a few MiB no segment of real frames fits; above a TiB it is no bound.
+    if (!mib || *mib < 4 || *mib > 1'048'576) {
+      return base::Fail(
+          badValue(kParallelMemoryVariable, *value, "not a whole number of MiB from 4 to 1048576"));
+    }
+    settings.parallel_memory_mib = *mib;
+  }
+  return base::Ok();
+}
+
+// White space separates the endpoints. Several must each be a WebSocket URL, so that a typo is
+// caught before any browser is dialled; the message shows them without their credentials.
+base::Status readBrowserEndpoints(const GetEnv& get_env, Settings& settings) {
+  const auto value = valueOf(get_env, kBrowserWSURLVariable);
+  if (!value) return base::Ok();
+  std::vector<std::string> endpoints;
+  std::string shown;
+  std::size_t at = 0;
+  while (at < value->size()) {
+    const std::size_t start = value->find_first_not_of(" \t\n\r\f\v", at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(value->find_first_of(" \t\n\r\f\v", start), value->size());
+    endpoints.push_back(value->substr(start, end - start));
+    shown += (shown.empty() ? "" : " ") + endpointForDisplay(endpoints.back());
+    at = end;
+  }
+  if (endpoints.empty()) {
+    return base::Fail(badValue(kBrowserWSURLVariable, *value, "no endpoint in it"));
+  }
+  if (endpoints.size() > 1) {
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i].starts_with("ws://") || endpoints[i].starts_with("wss://")) continue;
+      return base::Fail(
+          badValue(kBrowserWSURLVariable, shown,
+                   base::logsink::Sprintf("endpoint %d, %q, is not a ws:// or wss:// URL", i + 1,
+                                          endpointForDisplay(endpoints[i]))));
+    }
+  }
+  settings.browser_endpoints = std::move(endpoints);
   return base::Ok();
 }
 
@@ -148,6 +190,7 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
 
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
+  QEL_RETURN_IF_ERROR(readBrowserEndpoints(get_env, settings));
   auto rate_text = get_env(kFrameRateVariable);
   QEL_ASSIGN_OR_RETURN(settings.frame_rate,
                        parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)
@@ -160,10 +203,10 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
                                  {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
                                  "not one of vp9, vp8, av1", settings.codec));
-  QEL_RETURN_IF_ERROR(readChoice(
-      get_env, kBrowserSessionsVariable,
-      {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
-      "not one of page, flatten", settings.browser_sessions));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kBrowserSessionsVariable,
+                 {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
+                 "not one of page, flatten", settings.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},

@@ -1,4 +1,4 @@
-// The command's own settings: every QEL_ variable beyond the browser endpoint, read from the
+// The command's own settings: every QEL_ variable, read from the
 // environment once at start-up, before any browser starts, checked, and handed down as one record.
 // Unset or empty means the default; a bad value is an error naming the variable, its value and why,
 // and ends start-up with status 1.
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "encoder/common/choices.h"
@@ -31,6 +32,10 @@ enum class Progress {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
 struct Settings {
+  // QEL_BROWSER_WS_URL: the DevTools endpoints of running browsers, separated by white space in
+  // the variable; empty: start a private browser. One is taken as it is (its dial checks it);
+  // each of several must be a ws:// or wss:// URL.
+  std::vector<std::string> browser_endpoints;
   // QEL_FRAME_RATE: frames per second at which frames go to the page (frame_rate.h); nullopt
   // hands each over as soon as the page takes it.
   std::optional<double> frame_rate;
@@ -49,9 +54,13 @@ struct Settings {
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
   std::optional<std::int64_t> segment_frames;
+  // QEL_PARALLEL_MEMORY_MB: MiB of frames and recordings that parallel recording holds at once;
+  // nullopt: the default (parallel_encoder.h).
+  std::optional<std::int64_t> parallel_memory_mib;
 };
 
 // The variables' names, for messages and tests.
+inline constexpr char kBrowserWSURLVariable[] = "QEL_BROWSER_WS_URL";
 inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
@@ -61,6 +70,7 @@ inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
+inline constexpr char kParallelMemoryVariable[] = "QEL_PARALLEL_MEMORY_MB";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

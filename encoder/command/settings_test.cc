@@ -23,7 +23,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
       for (const char* name :
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
             kCodecVariable, kBrowserSessionsVariable, kConnectTimeoutVariable, kProgressVariable,
-            kParallelVariable, kSegmentFramesVariable}) {
+            kParallelVariable, kSegmentFramesVariable, kBrowserWSURLVariable,
+            kParallelMemoryVariable}) {
         vars[name] = "";
       }
     }
@@ -69,8 +70,7 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->video_bitrate, 300'000);
   // The ends of the range are taken.
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->video_bitrate, 75'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate,
-            2'000'000'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate, 2'000'000'000);
   EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->frame_route,
             FrameRoute::kDevTools);
   EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->codec, Codec::kVP8);
@@ -94,8 +94,7 @@ TEST_P(SettingsBadValueTest, NamesTheVariableTheValueAndWhy) {
 
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
-constexpr char kBitrateRange[] =
-    "outside the recorder's range of 75k to 2000M bits per second";
+constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M bits per second";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsBadValueTest,
@@ -104,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_FRAME_RATE=\"0\": not a positive number of frames per second"},
         BadCase{{{kFrameFeedVariable, "HTTP"}},
                 "QEL_FRAME_FEED=\"HTTP\": not one of devtools, http"},
-        BadCase{{{kVideoBitrateVariable, "0"}}, std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "0"}},
+                std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "-1"}},
                 std::string("QEL_VIDEO_BITRATE=\"-1\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "8G"}},
@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("QEL_VIDEO_BITRATE=\"abc\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "1.5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"1.5M\": ") + kNotBitrate},
-        BadCase{{{kVideoBitrateVariable, "M"}}, std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "M"}},
+                std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "+5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"+5M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "74999"}},
@@ -146,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "video's timeline then comes from frame numbers"},
         BadCase{{{kSegmentFramesVariable, "1e3"}},
                 "QEL_SEGMENT_FRAMES=\"1e3\": not a whole number of frames from 1 to 1000000"},
+        BadCase{{{kBrowserWSURLVariable, " \t "}},
+                "QEL_BROWSER_WS_URL=\" \\t \": no endpoint in it"},
+        BadCase{{{kBrowserWSURLVariable, "ws://a/devtools/browser/1 http://b:1/x?token=hush"}},
+                "QEL_BROWSER_WS_URL=\"ws://a/devtools/browser/1 http://b:1/x\": endpoint 2, "
+                "\"http://b:1/x\", is not a ws:// or wss:// URL"},
+        BadCase{{{kParallelMemoryVariable, "3"}},
+                "QEL_PARALLEL_MEMORY_MB=\"3\": not a whole number of MiB from 4 to 1048576"},
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));
@@ -154,6 +162,22 @@ TEST(SettingsTest, ParallelWithAFrameRate) {
   auto settings = parseSettings(envOf({{"QEL_FRAME_RATE", "30"}, {kParallelVariable, "3"}}));
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->parallel, 3);
+}
+
+// White space of any kind separates the endpoints; one alone is taken as it is, so that its dial
+// says what is wrong with it, as it always has.
+TEST(SettingsTest, BrowserEndpoints) {
+  auto several = parseSettings(
+      envOf({{kBrowserWSURLVariable, " ws://a:1/devtools/browser/x\n\twss://b/y?token=t  "}}));
+  ASSERT_TRUE(several) << several.error().message();
+  EXPECT_EQ(several->browser_endpoints,
+            (std::vector<std::string>{"ws://a:1/devtools/browser/x", "wss://b/y?token=t"}));
+  auto one = parseSettings(envOf({{kBrowserWSURLVariable, "http://not-checked-here"}}));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->browser_endpoints, (std::vector<std::string>{"http://not-checked-here"}));
+  auto none = parseSettings(envOf({{kBrowserWSURLVariable, ""}}));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->browser_endpoints.empty());
 }
 
 TEST(SettingsTest, CodecMimeTypes) {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/page/frame_route.h"
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"
@@ -42,7 +42,8 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (!tab) return base::Fail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
 
-  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
+  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id);
+      !activated && options.say_failures) {
     base::log::Warningf("webm encoder: failed to activate target: %v", activated.error().message());
   }
 
