@@ -17,12 +17,12 @@
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/driver.h"
-#include "encoder/command/progress.h"
-#include "encoder/command/settings.h"
-#include "encoder/command/shutdown_signals.h"
 #include "encoder/launch/orvane_launcher.h"
 #include "encoder/recording/browser_probe.h"
 #include "encoder/recording/parallel_encoder.h"
+#include "encoder/command/progress.h"
+#include "encoder/command/settings.h"
+#include "encoder/command/shutdown_signals.h"
 #include "encoder/recording/webm_encoder.h"
 
 namespace {
@@ -70,8 +70,8 @@ int main() {
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
   deps.browser_endpoints = settings->browser_endpoints;
   deps.input = encoder::NewStdinSource(input_stop);
-  deps.launch_private_browser =
-      [timeout = settings->connect_timeout]() -> base::Result<encoder::PrivateBrowser> {
+  deps.launch_private_browser = [timeout = settings->connect_timeout]()
+      -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout);
     if (browser) private_browser.store(browser->pid);
     return browser;

@@ -268,8 +268,7 @@ struct MidStream {
 // names the failed call; when the page goes between two calls, the encoder says that the
 // recording ended while frames were still coming.
 void ExpectEndSaid(const std::string& errors) {
-  const bool call_failed =
-      errors.find("webm recorder: failed to send frame: ") != std::string::npos;
+  const bool call_failed = errors.find("webm recorder: failed to send frame: ") != std::string::npos;
   const bool ended_early = errors.find(kEndedEarly) != std::string::npos;
   EXPECT_TRUE(call_failed || ended_early) << errors;
 }
@@ -477,10 +476,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, GarbageOnStdin, ::testing::ValuesIn(GarbageCase
                          [](const auto& info) { return info.param.name; });
 
 // One image far too large for a single DevTools message: its data URL is more than twice the
-// 99 MiB write buffer. On the data URL route (the frame feed would serve it), the frame call fails
-// with a clear warning and the run ends as after any failed frame; memory stays within a few copies
-// of the image (the splitter's pending bytes, the image itself and the request that could not be
-// sent).
+// 99 MiB write buffer. On the data URL route (the frame feed would serve it), the frame call fails with a clear warning and the run ends as after any
+// failed frame; memory stays within a few copies of the image (the splitter's pending bytes, the
+// image itself and the request that could not be sent).
 TEST(FaultsEndToEnd, GiganticImageFailsItsFrameCallWithBoundedMemory) {
   constexpr std::size_t kImageBytes = 160u << 20;  // base64: 213 MiB
   constexpr std::size_t kPiece = 1u << 20;

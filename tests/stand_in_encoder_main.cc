@@ -43,8 +43,7 @@ int main() {
     return base::Fail("the stand-in launches no browser");
   };
   deps.new_holder = [](const base::Context&, const std::string&) {
-    return base::Result<std::shared_ptr<hvxclient::Holder>>(
-        std::make_shared<hvxclient::Holder>(std::make_shared<encoder::testutil::FakeConn>()));
+    return base::Result<std::shared_ptr<hvxclient::Holder>>(std::make_shared<hvxclient::Holder>(std::make_shared<encoder::testutil::FakeConn>()));
   };
   deps.encode = echoEncoder;
   return encoder::RunDriver(std::move(deps));

@@ -30,12 +30,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "encoder/common/recording_types.h"
-#include "encoder/common/run_stats.h"
 #include "encoder/input/byte_source.h"
+#include "encoder/output/chunk_writer.h"
 #include "encoder/input/png_frame_stream.h"
 #include "encoder/launch/private_browser.h"
-#include "encoder/output/chunk_writer.h"
+#include "encoder/common/recording_types.h"
+#include "encoder/common/run_stats.h"
 
 namespace hvxclient {
 class Holder;  // passed by pointer or reference only: no Boost.JSON for includers
@@ -72,9 +72,9 @@ struct DriverDeps {
       encode;
   // Optional. Starts the encoder on every browser at once (parallel recording); when set it is
   // used instead of `encode`, with the browsers in the order of their endpoints.
-  std::function<base::Result<std::shared_ptr<ChunkQueue>>(const base::Context& ctx,
-                                                          std::vector<ConnectedBrowser> browsers,
-                                                          std::shared_ptr<FrameQueue> frames)>
+  std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+      const base::Context& ctx, std::vector<ConnectedBrowser> browsers,
+      std::shared_ptr<FrameQueue> frames)>
       encode_on_browsers;
   std::unique_ptr<ByteSource> input;  // read by the splitter task
   std::shared_ptr<ByteSink> output;   // written by the writer task

@@ -231,8 +231,7 @@ class FullDisk : public ByteSink {
 
 struct FailedWriteCase {
   const char* name;
-  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write
-                      // fails)
+  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write fails)
   // After that: keep taking frames, or take none and close nothing (its output stalls the way the
   // real recorder's does), so that the frame-record queue fills.
   bool keeps_taking;
@@ -360,21 +359,9 @@ const std::string kKill = "kill 4242, context cancelled";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DriverStartupTest,
     ::testing::Values(
-        StartupCase{"LaunchFails",
-                    std::nullopt,
-                    false,
-                    true,
-                    true,
-                    1,
-                    {"launch"},
+        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"},
                     "cannot start the browser: no browser"},
-        StartupCase{"EmptyUrlCountsAsUnset",
-                    "",
-                    false,
-                    true,
-                    true,
-                    1,
-                    {"launch"},
+        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"},
                     "cannot start the browser: no browser"},
         StartupCase{"HolderFailsAfterLaunch",
                     std::nullopt,

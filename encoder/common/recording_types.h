@@ -13,9 +13,9 @@
 #include "base/byte_budget.h"
 #include "base/queue.h"
 #include "base/timer.h"
-#include "encoder/common/choices.h"
 #include "encoder/common/run_stats.h"
 #include "encoder/input/screencast_frame.h"
+#include "encoder/common/choices.h"
 
 namespace encoder {
 

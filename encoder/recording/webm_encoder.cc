@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/page/frame_route.h"
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"

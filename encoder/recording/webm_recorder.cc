@@ -16,12 +16,12 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "base/wait_group.h"
-#include "encoder/input/png_frame_stream.h"
 #include "encoder/page/base64.h"
-#include "encoder/page/frame_feed/frame_feed.h"
-#include "encoder/page/recorder_script.h"
 #include "encoder/recording/chunk_collector.h"
+#include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/recording/frame_rate.h"
+#include "encoder/input/png_frame_stream.h"
+#include "encoder/page/recorder_script.h"
 
 namespace encoder {
 namespace {
@@ -53,7 +53,8 @@ void stopRecording(hvxclient::Holder& page, const std::string& controller,
   hvx::runtime::CallFunctionOnArgs stop;
   stop.functionDeclaration = kStopFunction;
   stop.objectId = controller;
-  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop); !stopped && say_failures) {
+  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop);
+      !stopped && say_failures) {
     base::log::Warningf("webm recorder: failed to call stop(): %v", stopped.error().message());
   }
   const base::Signal timeout = base::After(kFinalChunksTimeout);
