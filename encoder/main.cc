@@ -69,6 +69,7 @@ int main() {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
+  deps.browser_endpoints = settings->browser_endpoints;
   deps.launch_private_browser = [timeout = settings->connect_timeout,
                                  transport = settings->browser_transport]()
       -> base::Result<encoder::PrivateBrowser> {
@@ -90,6 +91,8 @@ int main() {
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
   deps.stats = std::make_shared<encoder::RunStats>();
   deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);
+  deps.encode_on_browsers =
+      encoder::makeParallelEncoder(*settings, deps.output_budget, deps.stats);
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
   // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts

@@ -302,8 +302,8 @@ TEST(FaultsEndToEnd, HiddenTabClosedFromOutsideMidStream) {
 }
 
 // With parallel recording, the hidden tab recording the newest segment is closed from outside:
-// the recording ends there, cleanly, and the video holds the frames before it, in order, none
-// missing in between.
+// the segment is recorded again in another tab and the recording goes on; once the input ends,
+// the video holds every frame written, in order, and the loss was said once.
 TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
   MidStream run;
   ASSERT_TRUE(run.Start({"QEL_PARALLEL=2", "QEL_FRAME_RATE=10", "QEL_SEGMENT_FRAMES=10"}));
@@ -334,13 +334,19 @@ TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
   }
   cancel();
   const std::string before = run.encoder->Output();
-  const auto fault = Clock::now();
   auto closed = Call(*conn, "Target.closeTarget", {{"targetId", id}});
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
-  run.ExpectCleanEnd(fault);
-  EXPECT_NE(run.encoder->Errors().find("webm encoder: segment "), std::string::npos)
-      << run.encoder->Errors();
+  // Output after the fault: the recording goes on. Then the input ends.
+  EXPECT_GT(run.encoder->WaitForOutput(before.size() + 1, kOutputWait), before.size());
+  run.producer->Stop();
+  const ChildExit exit = run.encoder->Wait(kChildLimit);
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.exit_code, 0) << run.encoder->Errors();
+  const std::string errors = run.encoder->Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find(": recording it again"), std::string::npos) << errors;
   ExpectIntactPrefix(before, run.encoder->Output());
+  EXPECT_EQ(Decode(run.encoder->Output()).indices, Range(0, run.producer->written()));
   (void)conn->Close();
 }
 

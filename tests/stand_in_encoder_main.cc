@@ -36,6 +36,9 @@ base::Result<std::shared_ptr<encoder::ChunkQueue>> echoEncoder(
 
 int main() {
   encoder::DriverDeps deps = encoder::ProcessDriverDeps();
+  if (const char* url = std::getenv("QEL_BROWSER_WS_URL"); url != nullptr && *url != '\0') {
+    deps.browser_endpoints = {url};
+  }
   deps.launch_private_browser = []() -> base::Result<encoder::PrivateBrowser> {
     return base::Fail("the stand-in launches no browser");
   };

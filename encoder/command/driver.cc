@@ -129,7 +129,7 @@ PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& d
 }
 
 int RunDriver(DriverDeps deps) {
-  if (!deps.get_env || !deps.launch_private_browser || !deps.kill_browser || !deps.new_holder ||
+  if (!deps.launch_private_browser || !deps.kill_browser || !deps.new_holder ||
       !deps.encode || !deps.input || !deps.output) {
     return kStartupFailure;
   }
@@ -137,15 +137,15 @@ int RunDriver(DriverDeps deps) {
     if (deps.report_startup_failure) deps.report_startup_failure(reason);
     return kStartupFailure;
   };
-  std::string ws_url = deps.get_env("QEL_BROWSER_WS_URL").value_or("");
+  std::vector<std::string> endpoints = std::move(deps.browser_endpoints);
   std::optional<pid_t> browser_pid;  // set when a private browser was started
   // Over a pipe the private browser comes with its connection, and there is no endpoint to dial.
   std::shared_ptr<hvxclient::Holder> launched_connection;
   std::function<void()> after_kill;
-  if (ws_url.empty()) {
+  if (endpoints.empty()) {
     auto launched = deps.launch_private_browser();
     if (!launched) return fail("cannot start the browser: " + launched.error().message());
-    ws_url = std::move(launched->ws_url);
+    endpoints.push_back(std::move(launched->ws_url));
     browser_pid = launched->pid;
     launched_connection = std::move(launched->connection);
     after_kill = std::move(launched->after_kill);
@@ -163,28 +163,40 @@ int RunDriver(DriverDeps deps) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cleanup.Defer(cancel);  // B
 
-  // One set-up context for the dial and the encoder's set-up: the bound counts from the first dial,
-  // not from the browser's launch, which has its own. Nothing waits on it after the set-up; it is
-  // ended with the run's own context (C).
+  // One set-up context for the dials and the encoder's set-up: the bound counts from the first
+  // dial, not from the browser's launch, which has its own. Nothing waits on it after the set-up;
+  // it is ended with the run's own context.
   auto [setup, end_setup] =
       deps.setup_timeout ? base::WithTimeout(ctx, *deps.setup_timeout) : base::WithCancel(ctx);
-  cleanup.Defer(end_setup);  // C
+  cleanup.Defer(end_setup);
 
-  auto holder = launched_connection
-                    ? base::Result<std::shared_ptr<hvxclient::Holder>>(launched_connection)
-                    : deps.new_holder(setup, ws_url);
-  if (!holder) {
-    return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " +
-                holder.error().message());
+  std::vector<ConnectedBrowser> browsers;
+  if (launched_connection) {
+    // D: close the browser-level connection, which may still carry the encoder's calls (they
+    // fail).
+    cleanup.Defer([browser = launched_connection] { (void)browser->Close(); });
+    browsers.push_back({.holder = std::move(launched_connection), .ws_url = endpoints.front()});
+  } else {
+    for (const std::string& ws_url : endpoints) {
+      auto holder = deps.new_holder(setup, ws_url);
+      if (!holder) {
+        return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " +
+                    holder.error().message());
+      }
+      if (*holder == nullptr) return kStartupFailure;
+      std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
+      // D: close the browser-level connection, which may still carry the encoder's calls.
+      cleanup.Defer([browser] { (void)browser->Close(); });
+      browsers.push_back({.holder = std::move(browser), .ws_url = ws_url});
+    }
   }
-  if (*holder == nullptr) return kStartupFailure;
-  std::shared_ptr<hvxclient::Holder> browser = std::move(*holder);
-  // D: close the browser-level connection, which may still carry the encoder's calls (they fail).
-  cleanup.Defer([browser] { (void)browser->Close(); });
 
   std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  auto chunks = deps.encode(ctx, setup, browser, ws_url, frames);
+  auto chunks =
+      deps.encode_on_browsers
+          ? deps.encode_on_browsers(ctx, setup, std::move(browsers), frames)
+          : deps.encode(ctx, setup, browsers.front().holder, browsers.front().ws_url, frames);
   if (!chunks) return fail("cannot set up the recording: " + chunks.error().message());
   if (*chunks == nullptr) return kStartupFailure;
 

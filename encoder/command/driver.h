@@ -1,8 +1,8 @@
 // Stage command, the top: the driver, the settings, the progress line, the shutdown signals and the
 // choice of encoder, wired together by main.cc. It may include every stage below it.
 //
-// The command driver: picks the browser (the one named by QEL_BROWSER_WS_URL, or a private
-// headless one), opens the browser-level connection, wires standard input through the splitter
+// The command driver: picks the browsers (those named by QEL_BROWSER_WS_URL, or a private
+// headless one), opens their browser-level connections, wires standard input through the splitter
 // and the encoder to standard output, orders the shutdown and owns the exit status. Its three
 // outside steps (launching a browser, opening a Holder, starting the encoder) and its process
 // services come in a DriverDeps, so that main wires the real ones and tests wire stand-ins.
@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_budget.h"
 #include "base/context.h"
@@ -49,6 +50,12 @@ namespace encoder {
 
 inline constexpr std::size_t kFrameQueueCapacity = 10;
 
+// One browser the encoder may record in: its browser-level connection and its endpoint.
+struct ConnectedBrowser {
+  std::shared_ptr<hvxclient::Holder> holder;
+  std::string ws_url;
+};
+
 // Starts an encoder on the frame-record queue, shaped like EncodeWebM: the recording runs on `ctx`
 // and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
 // output-chunk queue, which closes once the output is complete.
@@ -57,12 +64,21 @@ using Encode = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
     std::shared_ptr<hvxclient::Holder> browser, const std::string& browser_ws_url,
     std::shared_ptr<FrameQueue> frames)>;
 
+// Starts an encoder over every browser at once (parallel recording over several browsers), with
+// the browsers in the order of their endpoints; otherwise as Encode.
+using EncodeOnBrowsers = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+    const base::Context& ctx, const base::Context& setup, std::vector<ConnectedBrowser> browsers,
+    std::shared_ptr<FrameQueue> frames)>;
+
 struct DriverDeps {
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const char* name)> get_env;
-  // Starts a private headless browser (used only when QEL_BROWSER_WS_URL is empty or unset). One
-  // that comes with its connection (over a pipe) has no endpoint: new_holder is not called, and
-  // the encoder gets an empty endpoint.
+  // The endpoints of running browsers (QEL_BROWSER_WS_URL, read by the settings); empty: start a
+  // private one. Each is dialled at start-up, in order.
+  std::vector<std::string> browser_endpoints;
+  // Starts a private headless browser (used only when browser_endpoints is empty). One that comes
+  // with its connection (over a pipe) has no endpoint: new_holder is not called, and the encoder
+  // gets an empty endpoint.
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
   // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
   std::function<void(pid_t pid)> kill_browser;
@@ -72,7 +88,10 @@ struct DriverDeps {
       new_holder;
   // Starts the encoder on the frame-record queue (make_encoder.h).
   Encode encode;
-  // QEL_CONNECT_TIMEOUT: one set-up context, from the first dial on, bounds the dial and the
+  // Optional. Starts the encoder on every browser at once (parallel recording); when set it is
+  // used instead of `encode`.
+  EncodeOnBrowsers encode_on_browsers;
+  // QEL_CONNECT_TIMEOUT: one set-up context, from the first dial on, bounds the dials and the
   // encoder's set-up together; nullopt: no bound but the run's.
   std::optional<base::Clock::duration> setup_timeout;
   std::unique_ptr<ByteSource> input;  // read by the splitter task

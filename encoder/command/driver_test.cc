@@ -101,10 +101,7 @@ class DriverTest : public ::testing::Test {
   DriverDeps deps(std::optional<std::string> env_url, bool launch_ok, bool holder_ok,
                   EncodeFunc encode) {
     DriverDeps d;
-    d.get_env = [env_url](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "QEL_BROWSER_WS_URL") return env_url;
-      return std::nullopt;
-    };
+    if (env_url && !env_url->empty()) d.browser_endpoints = {*env_url};
     d.launch_private_browser = [this, launch_ok]() -> base::Result<PrivateBrowser> {
       events_.push_back("launch");
       if (!launch_ok) return base::Fail("no browser");

@@ -1,7 +1,10 @@
 // The encoder the settings ask for: one recorder in one hidden tab, or with QEL_PARALLEL > 1 the
-// frames cut into segments recorded in tabs of their own and joined (parallel_encoder.h).
+// frames cut into segments recorded in tabs of their own, spread over every browser and joined
+// (parallel_encoder.h).
 //
 //   deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);
+//   deps.encode_on_browsers = encoder::makeParallelEncoder(*settings, deps.output_budget,
+//                                                           deps.stats);
 #ifndef ENCODER_COMMAND_MAKE_ENCODER_H_
 #define ENCODER_COMMAND_MAKE_ENCODER_H_
 
@@ -14,12 +17,19 @@
 
 namespace encoder {
 
-// Any thread. The encoder for `settings`, counting its output into `output_budget` and its frames
-// into `stats` when they are set. Its set-up calls end with the set-up context it is given; with
-// segments that holds for the first one, and each later one has QEL_CONNECT_TIMEOUT of its own
-// from its start. Its errors are those of EncodeWebM.
+// Any thread. The single recorder for `settings`, counting its output into `output_budget` and
+// its frames into `stats` when they are set. Its set-up calls end with the set-up context it is
+// given. Its errors are those of EncodeWebM.
 Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> output_budget,
                    std::shared_ptr<RunStats> stats);
+
+// Any thread. With QEL_PARALLEL > 1, the segmented recording over every browser the driver
+// connected; nullptr otherwise. The first segment's set-up ends with the set-up context, each
+// later one has QEL_CONNECT_TIMEOUT of its own from its start. Its errors are those of
+// EncodeParallelWebM.
+EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
+                                     std::shared_ptr<base::ByteBudget> output_budget,
+                                     std::shared_ptr<RunStats> stats);
 
 }  // namespace encoder
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logsink/format.h"
+#include "encoder/command/driver.h"
 
 namespace encoder {
 namespace {
@@ -154,6 +155,47 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
     }
     settings.segment_frames = *count;
   }
+  if (const auto value = valueOf(get_env, kParallelMemoryVariable)) {
+    const auto mib = positiveInteger(*value);
+    // Below a few MiB no segment of real frames fits; above a TiB it is no bound.
+    if (!mib || *mib < 4 || *mib > 1'048'576) {
+      return base::Fail(
+          badValue(kParallelMemoryVariable, *value, "not a whole number of MiB from 4 to 1048576"));
+    }
+    settings.parallel_memory_mib = *mib;
+  }
+  return base::Ok();
+}
+
+// White space separates the endpoints. Several must each be a WebSocket URL, so that a typo is
+// caught before any browser is dialled; the message shows them without their credentials.
+base::Status readBrowserEndpoints(const GetEnv& get_env, Settings& settings) {
+  const auto value = valueOf(get_env, kBrowserWSURLVariable);
+  if (!value) return base::Ok();
+  std::vector<std::string> endpoints;
+  std::string shown;
+  std::size_t at = 0;
+  while (at < value->size()) {
+    const std::size_t start = value->find_first_not_of(" \t\n\r\f\v", at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(value->find_first_of(" \t\n\r\f\v", start), value->size());
+    endpoints.push_back(value->substr(start, end - start));
+    shown += (shown.empty() ? "" : " ") + endpointForDisplay(endpoints.back());
+    at = end;
+  }
+  if (endpoints.empty()) {
+    return base::Fail(badValue(kBrowserWSURLVariable, *value, "no endpoint in it"));
+  }
+  if (endpoints.size() > 1) {
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i].starts_with("ws://") || endpoints[i].starts_with("wss://")) continue;
+      return base::Fail(
+          badValue(kBrowserWSURLVariable, shown,
+                   base::logsink::Sprintf("endpoint %d, %q, is not a ws:// or wss:// URL", i + 1,
+                                          endpointForDisplay(endpoints[i]))));
+    }
+  }
+  settings.browser_endpoints = std::move(endpoints);
   return base::Ok();
 }
 
@@ -186,6 +228,7 @@ base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_vie
 
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
   Settings settings;
+  QEL_RETURN_IF_ERROR(readBrowserEndpoints(get_env, settings));
   auto rate_text = get_env(kFrameRateVariable);
   QEL_ASSIGN_OR_RETURN(settings.recording.frame_rate,
                        parseFrameRate(rate_text ? std::optional<std::string_view>(*rate_text)

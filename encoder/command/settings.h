@@ -1,4 +1,4 @@
-// The command's own settings: every QEL_ variable beyond the browser endpoint, read from the
+// The command's own settings: every QEL_ variable, read from the
 // environment once at start-up, before any browser starts, checked, and handed down as one record.
 // Unset or empty means the default; a bad value is an error naming the variable, its value and why,
 // and ends start-up with status 1.
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "encoder/common/choices.h"
@@ -33,6 +34,10 @@ enum class Progress {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
 struct Settings {
+  // QEL_BROWSER_WS_URL: the DevTools endpoints of running browsers, separated by white space in
+  // the variable; empty: start a private browser. One is taken as it is (its dial checks it);
+  // each of several must be a ws:// or wss:// URL.
+  std::vector<std::string> browser_endpoints;
   // What the recording is asked for, handed to the encoder as it is (recording_types.h):
   // QEL_FRAME_RATE (frame_rate), QEL_FRAME_FEED (frame_route), QEL_VIDEO_BITRATE (video_bitrate),
   // QEL_KEYFRAME_INTERVAL (keyframe_interval), QEL_CODEC (codec) and QEL_BROWSER_SESSIONS
@@ -51,10 +56,14 @@ struct Settings {
   std::optional<std::int64_t> segment_frames;
   // QEL_BROWSER_TRANSPORT: how a private browser is spoken to; no meaning with QEL_BROWSER_WS_URL.
   BrowserTransport browser_transport = BrowserTransport::kPipe;
+  // QEL_PARALLEL_MEMORY_MB: MiB of frames and recordings that parallel recording holds at once;
+  // nullopt: the default (parallel_encoder.h).
+  std::optional<std::int64_t> parallel_memory_mib;
 };
 
 // The variables' names, for messages and tests.
 inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
+inline constexpr char kBrowserWSURLVariable[] = "QEL_BROWSER_WS_URL";
 inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
@@ -66,6 +75,7 @@ inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 inline constexpr char kBrowserTransportVariable[] = "QEL_BROWSER_TRANSPORT";
+inline constexpr char kParallelMemoryVariable[] = "QEL_PARALLEL_MEMORY_MB";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

@@ -86,7 +86,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
       for (const char* name :
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
             kCodecVariable, kContainerVariable, kBrowserSessionsVariable, kConnectTimeoutVariable,
-            kProgressVariable, kParallelVariable, kSegmentFramesVariable}) {
+            kProgressVariable, kParallelVariable, kSegmentFramesVariable, kBrowserWSURLVariable,
+            kParallelMemoryVariable}) {
         vars[name] = "";
       }
     }
@@ -223,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "video's timeline then comes from frame numbers"},
         BadCase{{{kSegmentFramesVariable, "1e3"}},
                 "QEL_SEGMENT_FRAMES=\"1e3\": not a whole number of frames from 1 to 1000000"},
+        BadCase{{{kBrowserWSURLVariable, " \t "}},
+                "QEL_BROWSER_WS_URL=\" \\t \": no endpoint in it"},
+        BadCase{{{kBrowserWSURLVariable, "ws://a/devtools/browser/1 http://b:1/x?token=hush"}},
+                "QEL_BROWSER_WS_URL=\"ws://a/devtools/browser/1 http://b:1/x\": endpoint 2, "
+                "\"http://b:1/x\", is not a ws:// or wss:// URL"},
+        BadCase{{{kParallelMemoryVariable, "3"}},
+                "QEL_PARALLEL_MEMORY_MB=\"3\": not a whole number of MiB from 4 to 1048576"},
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));
@@ -257,6 +265,22 @@ TEST(SettingsTest, ParallelWithAFrameRate) {
   auto settings = parseSettings(envOf({{"QEL_FRAME_RATE", "30"}, {kParallelVariable, "3"}}));
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->parallel, 3);
+}
+
+// White space of any kind separates the endpoints; one alone is taken as it is, so that its dial
+// says what is wrong with it, as it always has.
+TEST(SettingsTest, BrowserEndpoints) {
+  auto several = parseSettings(
+      envOf({{kBrowserWSURLVariable, " ws://a:1/devtools/browser/x\n\twss://b/y?token=t  "}}));
+  ASSERT_TRUE(several) << several.error().message();
+  EXPECT_EQ(several->browser_endpoints,
+            (std::vector<std::string>{"ws://a:1/devtools/browser/x", "wss://b/y?token=t"}));
+  auto one = parseSettings(envOf({{kBrowserWSURLVariable, "http://not-checked-here"}}));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->browser_endpoints, (std::vector<std::string>{"http://not-checked-here"}));
+  auto none = parseSettings(envOf({{kBrowserWSURLVariable, ""}}));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->browser_endpoints.empty());
 }
 
 TEST(SettingsTest, CodecMimeTypes) {

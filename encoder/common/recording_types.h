@@ -56,6 +56,9 @@ struct EncoderOptions {
   // it out, and the recorder takes no frame while it is full, so that a stalled reader holds the
   // input back instead of growing our memory. nullptr: no bound.
   std::shared_ptr<base::ByteBudget> output_budget{};
+  // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
+  // the recorder, since the caller records the frames again elsewhere and says so once.
+  bool say_failures = true;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/select.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "encoder/output/webm_writer/ebml.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
 
@@ -82,19 +84,37 @@ Joined readJoined(const std::string& stream) {
 class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
  public:
   std::optional<std::uint64_t> setup_fails;
-  std::optional<std::uint64_t> stops_early;  // this segment takes one frame, then stops
-  bool hold = false;                         // each segment's output waits for Release
+  std::optional<std::uint64_t> stops_early;        // this segment takes one frame, then stops
+  std::optional<std::uint64_t> setup_fails_once;   // the first set-up of this segment fails
+  std::optional<std::uint64_t> stops_early_once;   // its first recording stops after one frame
+  std::optional<std::uint64_t> not_webm;           // this segment records bytes that are no WebM
+  std::optional<std::size_t> dead_browser;         // recordings there stop after one frame
+  std::optional<std::uint64_t> blocks_setup_from;  // set-ups of these segments wait for Release
+  bool hold = false;                               // each segment's output waits for Release
 
   EncodeSegment Encode() {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
     return [self = shared_from_this()](
-               const base::Context&, std::uint64_t index,
+               const base::Context&, std::size_t browser, std::uint64_t index,
                std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
       FakeRecorders* const fake = self.get();
+      int attempt = 0;
+      {
+        std::lock_guard lock(fake->mu_);
+        attempt = fake->attempts_[index]++;
+        fake->setups_.push_back({browser, index});
+      }
+      if (fake->blocks_setup_from && index >= *fake->blocks_setup_from) {
+        fake->releaseOf(index).Wait();
+      }
       if (index == fake->setup_fails) return base::Fail("no tab");
+      if (index == fake->setup_fails_once && attempt == 0) return base::Fail("no tab yet");
+      const bool stops_early = index == fake->stops_early ||
+                               (index == fake->stops_early_once && attempt == 0) ||
+                               browser == fake->dead_browser;
       auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
       base::Signal release = fake->releaseOf(index);
-      std::thread([self, fake, index, frames, chunks, release] {
+      std::thread([self, fake, index, frames, chunks, release, stops_early] {
         std::vector<std::string> payloads;
         int width = 0;
         while (auto frame = frames->Pop()) {
@@ -105,7 +125,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
           fake->taken_cv_.notify_all();
           if (payloads.empty()) width = static_cast<int>(frame->metadata.deviceWidth);
           payloads.push_back(frame->data);
-          if (index == fake->stops_early) break;
+          if (stops_early) break;
         }
         if (!payloads.empty()) {
           std::lock_guard lock(fake->mu_);
@@ -113,7 +133,8 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
         }
         if (fake->hold) release.Wait();
         // Like the page's recorder, nothing at all without a frame.
-        const std::string recording = payloads.empty() ? "" : fakeRecording(payloads, width);
+        std::string recording = payloads.empty() ? "" : fakeRecording(payloads, width);
+        if (index == fake->not_webm) recording = "no WebM at all";
         // In awkward pieces, as the page's chunks come.
         for (std::size_t at = 0; at < recording.size(); at += 7) {
           (void)chunks->Push(recording.substr(at, 7));
@@ -132,6 +153,11 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
     taken_cv_.wait_for(lock, timeout, [&] { return taken_ >= count; });
     return taken_;
   }
+  // (browser, segment) of every set-up, in the order they began.
+  std::vector<std::pair<std::size_t, std::uint64_t>> setups() {
+    std::lock_guard lock(mu_);
+    return setups_;
+  }
   std::map<std::uint64_t, int> widths() {
     std::lock_guard lock(mu_);
     return widths_;
@@ -145,6 +171,8 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   std::mutex mu_;
   std::map<std::uint64_t, base::Signal> releases_;
   std::map<std::uint64_t, int> widths_;
+  std::map<std::uint64_t, int> attempts_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> setups_;
   int taken_ = 0;
   std::condition_variable taken_cv_;
 };
@@ -263,6 +291,202 @@ TEST(ParallelEncoder, NoFramesGiveNoOutput) {
   ASSERT_TRUE(output.has_value());
   frames->Close();
   EXPECT_EQ(drain(**output), "");
+}
+
+// Puts frames first, first + 1, … on `frames` until `count` are in or one put has waited
+// `stall` (the encoder holds the input back); how many went in.
+int feedUntilHeldBack(FrameQueue& frames, int first, int count, std::chrono::milliseconds stall) {
+  for (int i = first; i < first + count; ++i) {
+    ScreencastFrame f = frame(i);
+    bool delivered = false;
+    if (base::Select(base::Put(frames, f, &delivered), base::Fired(base::After(stall))) != 0 ||
+        !delivered) {
+      return i - first;
+    }
+  }
+  return count;
+}
+
+// Drains `output` on a task of its own; Wait says whether it closed within `timeout`.
+class Drainer {
+ public:
+  explicit Drainer(std::shared_ptr<ChunkQueue> output)
+      : thread_([this, output] {
+          all_ = drain(*output);
+          closed_.Close();
+        }) {}
+  ~Drainer() { thread_.join(); }
+  bool Wait(std::chrono::milliseconds timeout) {
+    return base::Select(base::Fired(closed_), base::Fired(base::After(timeout))) == 0;
+  }
+  const std::string& all() const { return all_; }  // after a successful Wait
+
+ private:
+  base::Signal closed_;
+  std::string all_;
+  std::thread thread_;
+};
+
+// The end of an input shorter than one segment neither waits for nor makes a second tab: the
+// output closes while a second set-up would still be waiting.
+TEST(ParallelEncoder, AnInputShorterThanASegmentUsesOneTabAndEndsAtOnce) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.blocks_setup_from = 1;
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 4, .segment_frames = 10});
+  ASSERT_TRUE(output.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames->Push(frame(i)));
+  frames->Close();
+  Drainer drainer(*output);
+  const bool closed = drainer.Wait(std::chrono::seconds(10));
+  for (std::uint64_t s = 0; s < 4; ++s) fakes.Release(s);  // let a stalled set-up go, if any
+  ASSERT_TRUE(closed) << "the output waited for a set-up nobody needs";
+  EXPECT_EQ(readJoined(drainer.all()).frames, names(0, 3));
+  EXPECT_EQ(fakes.setups(), (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 0}}));
+}
+
+// Frames held for segments count against the memory budget: with the oldest segment's recording
+// held back, the input waits once about the budget's worth of frames is in, however long the
+// segments and however many may be open; the oldest segment ends early there. Once the recording
+// goes on, every frame comes out in order.
+TEST(ParallelEncoder, TheMemoryBudgetHoldsTheInputBack) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.hold = true;
+  auto frames = std::make_shared<FrameQueue>(1);
+  auto budget = std::make_shared<base::ByteBudget>(60);  // "frameN": about 10 frames of 6 bytes
+  auto output =
+      EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                         {.recorders = 4, .segment_frames = 1000, .memory_budget = budget});
+  ASSERT_TRUE(output.has_value());
+  Drainer drainer(*output);
+  const int taken = feedUntilHeldBack(*frames, 0, 200, std::chrono::milliseconds(500));
+  // Ten within the budget, one in the frame task's hands, one in the queue.
+  EXPECT_LE(taken, 12);
+  EXPECT_GE(taken, 10);
+  EXPECT_LE(budget->InTransit(), 60u + 6u);
+  for (std::uint64_t s = 0; s < 200; ++s) fakes.Release(s);
+  EXPECT_EQ(feedUntilHeldBack(*frames, taken, 200 - taken, std::chrono::seconds(30)), 200 - taken);
+  frames->Close();
+  ASSERT_TRUE(drainer.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(readJoined(drainer.all()).frames, names(0, 200));
+  EXPECT_EQ(budget->InTransit(), 0u);
+}
+
+// Output that nobody takes any more (the queue closed by its consumer) ends the recording: no
+// frame is taken for it beyond the segments already open.
+TEST(ParallelEncoder, AClosedOutputEndsTheRecording) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  auto frames = std::make_shared<FrameQueue>(1);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 2, .segment_frames = 1});
+  ASSERT_TRUE(output.has_value());
+  (*output)->Close();
+  EXPECT_LT(feedUntilHeldBack(*frames, 0, 100, std::chrono::seconds(2)), 10);
+  frames->Close();
+}
+
+// A recording that cannot be joined ends the output with one line, and says so for the driver,
+// which then adds no warning of its own.
+TEST(ParallelEncoder, AJoinFailureIsSaidForTheDriver) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.not_webm = 1;
+  auto stats = std::make_shared<RunStats>();
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 2, .segment_frames = 3, .stats = stats});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 40);
+  EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 3));
+  EXPECT_TRUE(stats->end_said.load());
+  frames->Close();
+  feeder.join();
+}
+
+struct RecordedAgainCase {
+  const char* name;
+  std::optional<std::uint64_t> setup_fails_once;
+  std::optional<std::uint64_t> stops_early_once;
+};
+
+void PrintTo(const RecordedAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class ParallelEncoderRecordedAgain : public ::testing::TestWithParam<RecordedAgainCase> {};
+
+// A segment whose tab fails (at its set-up or after its first frame) is recorded again from its
+// first frame: every frame comes out once, in order.
+TEST_P(ParallelEncoderRecordedAgain, LosesNoFrame) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.setup_fails_once = GetParam().setup_fails_once;
+  fakes.stops_early_once = GetParam().stops_early_once;
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 3, .segment_frames = 4});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 30);
+  EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 30));
+  feeder.join();
+  const std::uint64_t failing =
+      GetParam().setup_fails_once.value_or(GetParam().stops_early_once.value_or(0));
+  int setups_of_failing = 0;
+  for (const auto& [browser, index] : fakes.setups()) setups_of_failing += index == failing;
+  EXPECT_EQ(setups_of_failing, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ParallelEncoderRecordedAgain,
+                         ::testing::Values(RecordedAgainCase{"SetUpFailed", 2, std::nullopt},
+                                           RecordedAgainCase{"StoppedAfterAFrame", std::nullopt, 2},
+                                           RecordedAgainCase{"TheFirstSegmentStopped", std::nullopt,
+                                                             0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Segments spread over the browsers; one found gone takes no more of them, and its segments are
+// recorded again on the other: every frame comes out, in order.
+TEST(ParallelEncoder, ALostBrowserTakesNoMoreSegments) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.dead_browser = 1;
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(
+      base::Context::Background(), fakes.Encode(), frames,
+      {.recorders = 4, .segment_frames = 3, .browsers = 2, .browser_gone = [](std::size_t browser) {
+         return browser == 1;
+       }});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 60);
+  EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 60));
+  feeder.join();
+  int on_lost = 0;
+  for (const auto& [browser, index] : fakes.setups()) on_lost += browser == 1 ? 1 : 0;
+  // Only the segments that took its recorders before it was found gone.
+  EXPECT_GE(on_lost, 1);
+  EXPECT_LE(on_lost, 2);
+}
+
+// With the one browser gone, nothing is left to record on: the output ends after the segments
+// recorded before, as when a recording fails with one recorder.
+TEST(ParallelEncoder, NoBrowserLeftEndsTheOutput) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.stops_early = 1;
+  auto stats = std::make_shared<RunStats>();
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 2,
+                                    .segment_frames = 3,
+                                    .browser_gone = [](std::size_t) { return true; },
+                                    .stats = stats});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 40);
+  EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 4));
+  EXPECT_TRUE(stats->end_said.load());
+  frames->Close();
+  feeder.join();
 }
 
 TEST(ParallelEncoder, DefaultSegmentLength) {

@@ -42,7 +42,8 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (!tab) return base::Fail("create hidden tab", tab.error());
   const std::string target_id = tab->targetId;
 
-  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id); !activated) {
+  if (auto activated = browser->Client.Target.ActivateTarget(setup, target_id);
+      !activated && options.say_failures) {
     base::log::Warningf("webm encoder: failed to activate target: %v", activated.error().message());
   }
 

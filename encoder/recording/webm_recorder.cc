@@ -48,16 +48,17 @@ std::int64_t TruncatePixels(double v) {
 
 // Asks the page to stop, waits for the final chunks and releases the controller object.
 void stopRecording(hvxclient::Holder& page, const std::string& controller,
-                   const base::Signal& final_chunks) {
+                   const base::Signal& final_chunks, bool say_failures) {
   auto [stop_ctx, cancel_stop] = base::WithTimeout(base::Context::Background(), kStopTimeout);
   hvx::runtime::CallFunctionOnArgs stop;
   stop.functionDeclaration = kStopFunction;
   stop.objectId = controller;
-  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop); !stopped) {
+  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop);
+      !stopped && say_failures) {
     base::log::Warningf("webm recorder: failed to call stop(): %v", stopped.error().message());
   }
   const base::Signal timeout = base::After(kFinalChunksTimeout);
-  if (base::Select(base::Fired(final_chunks), base::Fired(timeout)) == 1) {
+  if (base::Select(base::Fired(final_chunks), base::Fired(timeout)) == 1 && say_failures) {
     base::log::Warningf("webm recorder: timeout waiting for final chunks");
   }
   (void)page.Client.Runtime.ReleaseObject(base::Context::Background(), controller);
@@ -73,8 +74,11 @@ class FrameDelivery {
  public:
   // A frame call with no reply within `call_timeout` fails like any other.
   FrameDelivery(hvxclient::Holder& page, std::unique_ptr<frame_feed::FrameFeed> feed,
-                base::Clock::duration call_timeout)
-      : page_(page), feed_(std::move(feed)), call_timeout_(call_timeout) {}
+                base::Clock::duration call_timeout, bool say_failures)
+      : page_(page),
+        feed_(std::move(feed)),
+        call_timeout_(call_timeout),
+        say_failures_(say_failures) {}
 
   // Checks, before the first frame, that the page reaches the feed; else drops the feed with one
   // warning. False when `ctx` ended.
@@ -154,7 +158,9 @@ class FrameDelivery {
     auto reply = page_.Client.Runtime.CallFunctionOn(call_ctx, call);
     cancel_call();
     if (!reply) {
-      base::log::Warningf("webm recorder: failed to send frame: %v", reply.error().message());
+      if (say_failures_) {
+        base::log::Warningf("webm recorder: failed to send frame: %v", reply.error().message());
+      }
       return std::nullopt;
     }
     return std::move(reply->result.value);
@@ -221,6 +227,7 @@ class FrameDelivery {
   hvxclient::Holder& page_;
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
+  bool say_failures_;
   std::string controller_;
   std::int64_t next_index_ = 0;
   std::deque<Kept> kept_;  // the feed frames the page is not yet done with, oldest first
@@ -275,7 +282,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   std::string controller;
   bool first_frame = true;
   FramePacer pacer(options.pace_frames ? options.frame_rate : std::nullopt);
-  FrameDelivery delivery(*page, startFeed(options.frame_route), options.frame_call_timeout);
+  FrameDelivery delivery(*page, startFeed(options.frame_route), options.frame_call_timeout,
+                         options.say_failures);
   for (;;) {
     std::optional<ScreencastFrame> frame;
     if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
@@ -286,8 +294,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                          TruncatePixels(frame->metadata.deviceHeight), options);
       cancel_init();
       if (!initialised) {
-        base::log::Errorf("webm recorder: failed to init JS recorder: %v",
-                          initialised.error().message());
+        if (options.say_failures) {
+          base::log::Errorf("webm recorder: failed to init JS recorder: %v",
+                            initialised.error().message());
+        }
         // After the line: the driver, which may end the process at once, then need not warn.
         if (options.stats) options.stats->end_said = true;
         break;
@@ -320,7 +330,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         pacer.late_frames(), pacer.frames(), *options.frame_rate,
         std::chrono::duration_cast<std::chrono::milliseconds>(pacer.max_lateness()));
   }
-  if (!controller.empty()) stopRecording(*page, controller, final_chunks);
+  if (!controller.empty()) stopRecording(*page, controller, final_chunks, options.say_failures);
 }
 
 }  // namespace encoder
