@@ -95,6 +95,8 @@ int main() {
   options.codec = settings->codec;
   options.video_bitrate = settings->video_bitrate;
   options.keyframe_interval = settings->keyframe_interval;
+  options.recorder = settings->recorder;
+  options.quality = settings->quality;
   options.frame_route = settings->frame_route;
   options.output_budget = deps.output_budget;
   options.stats = deps.stats;

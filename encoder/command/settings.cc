@@ -97,8 +97,8 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // A day is far beyond any use and keeps the interval in range as milliseconds.
   if (!seconds || *seconds > 86400) {
-    return base::Fail(
-        badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
+    return base::Fail(badValue(kKeyframeIntervalVariable, *value,
+                               "not a positive number of seconds up to 86400"));
   }
   settings.keyframe_interval = *seconds;
   return base::Ok();
@@ -110,11 +110,11 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // Beyond a year the nanosecond count is still safe, and no set-up wait is meant to be longer.
   if (!seconds || *seconds > 365.0 * 86400) {
-    return base::Fail(badValue(kConnectTimeoutVariable, *value,
-                               "not a positive number of seconds up to a year"));
+    return base::Fail(
+        badValue(kConnectTimeoutVariable, *value, "not a positive number of seconds up to a year"));
   }
-  settings.connect_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(*seconds));
+  settings.connect_timeout =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = std::chrono::nanoseconds(1);
   return base::Ok();
 }
@@ -144,6 +144,36 @@ base::Status readParallel(const GetEnv& get_env, Settings& settings) {
   return base::Ok();
 }
 
+// After the codec and the recorder: the quantizer ranges are the coders' own (VP9 0-63, AV1 1-63);
+// VP8 and the browser's recorder have no constant-quality mode.
+base::Status readQuality(const GetEnv& get_env, Settings& settings) {
+  const auto value = valueOf(get_env, kQualityVariable);
+  if (!value) return base::Ok();
+  if (settings.codec == Codec::kVP8) {
+    return base::Fail(badValue(kQualityVariable, *value,
+                               "VP8 has no constant-quality mode (QEL_CODEC=vp9 or av1 has)"));
+  }
+  if (settings.recorder == Recorder::kMediaRecorder) {
+    return base::Fail(
+        badValue(kQualityVariable, *value, "the mediarecorder route has no constant-quality mode"));
+  }
+  const int low = settings.codec == Codec::kAV1 ? 1 : 0;
+  std::int64_t quantizer = -1;
+  if (*value == "0") {
+    quantizer = 0;
+  } else if (const auto number = positiveInteger(*value)) {
+    quantizer = *number;
+  }
+  if (quantizer < low || quantizer > 63) {
+    return base::Fail(badValue(
+        kQualityVariable, *value,
+        base::logsink::Sprintf("not a whole quantizer from %d to 63 for %s (lower is better)", low,
+                               settings.codec == Codec::kAV1 ? "av1" : "vp9")));
+  }
+  settings.quality = quantizer;
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<Settings> parseSettings(const GetEnv& get_env) {
@@ -160,15 +190,20 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   QEL_RETURN_IF_ERROR(readChoice(get_env, kCodecVariable,
                                  {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}},
                                  "not one of vp9, vp8, av1", settings.codec));
-  QEL_RETURN_IF_ERROR(readChoice(
-      get_env, kBrowserSessionsVariable,
-      {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
-      "not one of page, flatten", settings.browser_sessions));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kBrowserSessionsVariable,
+                 {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
+                 "not one of page, flatten", settings.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},
                                  "not 0 (off) or 1 (on)", settings.progress));
   QEL_RETURN_IF_ERROR(readParallel(get_env, settings));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kRecorderVariable,
+                 {{"webcodecs", Recorder::kWebCodecs}, {"mediarecorder", Recorder::kMediaRecorder}},
+                 "not one of webcodecs, mediarecorder", settings.recorder));
+  QEL_RETURN_IF_ERROR(readQuality(get_env, settings));
   return settings;
 }
 

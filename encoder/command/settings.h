@@ -49,6 +49,9 @@ struct Settings {
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
   std::optional<std::int64_t> segment_frames;
+  Recorder recorder = Recorder::kAuto;
+  // QEL_QUALITY: the coder's constant quantizer (lower is better); nullopt: the bitrate decides.
+  std::optional<std::int64_t> quality;
 };
 
 // The variables' names, for messages and tests.
@@ -61,6 +64,8 @@ inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
+inline constexpr char kRecorderVariable[] = "QEL_RECORDER";
+inline constexpr char kQualityVariable[] = "QEL_QUALITY";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

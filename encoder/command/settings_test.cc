@@ -23,7 +23,7 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
       for (const char* name :
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
             kCodecVariable, kBrowserSessionsVariable, kConnectTimeoutVariable, kProgressVariable,
-            kParallelVariable, kSegmentFramesVariable}) {
+            kParallelVariable, kSegmentFramesVariable, kRecorderVariable, kQualityVariable}) {
         vars[name] = "";
       }
     }
@@ -39,6 +39,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_EQ(settings->progress, Progress::kAuto);
     EXPECT_EQ(settings->parallel, 1);
     EXPECT_FALSE(settings->segment_frames);
+    EXPECT_EQ(settings->recorder, Recorder::kAuto);
+    EXPECT_FALSE(settings->quality);
   }
 }
 
@@ -69,14 +71,35 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "300000"}}))->video_bitrate, 300'000);
   // The ends of the range are taken.
   EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "75k"}}))->video_bitrate, 75'000);
-  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate,
-            2'000'000'000);
+  EXPECT_EQ(parseSettings(envOf({{kVideoBitrateVariable, "2000M"}}))->video_bitrate, 2'000'000'000);
   EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->frame_route,
             FrameRoute::kDevTools);
   EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->codec, Codec::kVP8);
   EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
+  EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "webcodecs"}}))->recorder,
+            Recorder::kWebCodecs);
+  EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "mediarecorder"}}))->recorder,
+            Recorder::kMediaRecorder);
+}
+
+TEST(SettingsTest, QualityTakesEachCodersQuantizerRange) {
+  struct Case {
+    const char* codec;
+    const char* quality;
+    std::int64_t quantizer;
+  };
+  for (const Case& c : {Case{"", "0", 0}, Case{"vp9", "63", 63}, Case{"av1", "1", 1},
+                        Case{"av1", "63", 63}, Case{"vp9", "30", 30}}) {
+    auto settings = parseSettings(
+        envOf({{kCodecVariable, c.codec}, {kQualityVariable, c.quality}, {kRecorderVariable, ""}}));
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->quality, c.quantizer) << c.codec << " " << c.quality;
+  }
+  auto forced = parseSettings(envOf({{kRecorderVariable, "webcodecs"}, {kQualityVariable, "20"}}));
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->quality, 20);
 }
 
 struct BadCase {
@@ -94,8 +117,7 @@ TEST_P(SettingsBadValueTest, NamesTheVariableTheValueAndWhy) {
 
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
-constexpr char kBitrateRange[] =
-    "outside the recorder's range of 75k to 2000M bits per second";
+constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M bits per second";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsBadValueTest,
@@ -104,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_FRAME_RATE=\"0\": not a positive number of frames per second"},
         BadCase{{{kFrameFeedVariable, "HTTP"}},
                 "QEL_FRAME_FEED=\"HTTP\": not one of devtools, http"},
-        BadCase{{{kVideoBitrateVariable, "0"}}, std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "0"}},
+                std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "-1"}},
                 std::string("QEL_VIDEO_BITRATE=\"-1\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "8G"}},
@@ -113,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("QEL_VIDEO_BITRATE=\"abc\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "1.5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"1.5M\": ") + kNotBitrate},
-        BadCase{{{kVideoBitrateVariable, "M"}}, std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "M"}},
+                std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "+5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"+5M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "74999"}},
@@ -146,6 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "video's timeline then comes from frame numbers"},
         BadCase{{{kSegmentFramesVariable, "1e3"}},
                 "QEL_SEGMENT_FRAMES=\"1e3\": not a whole number of frames from 1 to 1000000"},
+        BadCase{{{kRecorderVariable, "WebCodecs"}},
+                "QEL_RECORDER=\"WebCodecs\": not one of webcodecs, mediarecorder"},
+        BadCase{{{kCodecVariable, "vp8"}, {kQualityVariable, "30"}},
+                "QEL_QUALITY=\"30\": VP8 has no constant-quality mode (QEL_CODEC=vp9 or av1 "
+                "has)"},
+        BadCase{{{kRecorderVariable, "mediarecorder"}, {kQualityVariable, "30"}},
+                "QEL_QUALITY=\"30\": the mediarecorder route has no constant-quality mode"},
+        BadCase{{{kQualityVariable, "64"}},
+                "QEL_QUALITY=\"64\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
+        BadCase{{{kCodecVariable, "av1"}, {kQualityVariable, "0"}},
+                "QEL_QUALITY=\"0\": not a whole quantizer from 1 to 63 for av1 (lower is "
+                "better)"},
+        BadCase{{{kQualityVariable, "-1"}},
+                "QEL_QUALITY=\"-1\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
+        BadCase{{{kQualityVariable, "00"}},
+                "QEL_QUALITY=\"00\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));

@@ -19,6 +19,13 @@ enum class FrameRoute {
 // QEL_CODEC: the recorder's video codec, always in WebM.
 enum class Codec { kVP9, kVP8, kAV1 };
 
+// QEL_RECORDER: what codes the frames in the page.
+enum class Recorder {
+  kAuto,           // WebCodecs where the tab has it for the codec and size, else MediaRecorder
+  kWebCodecs,      // "webcodecs": a VideoEncoder per recording, our own muxer
+  kMediaRecorder,  // "mediarecorder": the browser's recorder on a canvas stream
+};
+
 // QEL_BROWSER_SESSIONS: how page commands reach the hidden tab.
 enum class BrowserSessions {
   kAuto,     // the page endpoint first, then a session on the browser connection
