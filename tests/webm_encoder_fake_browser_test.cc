@@ -113,7 +113,7 @@ class FakeBrowserBase : public testing::Test {
   RunSpec Spec(std::vector<std::string> frames) const {
     RunSpec spec;
     spec.argv = {EncoderBinary()};
-    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};
+    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute, recorder_};
     if (session()) spec.env.push_back("QEL_BROWSER_SESSIONS=flatten");
     for (const auto& e : extra_env_) spec.env.push_back(e);
     spec.input = std::move(frames);
@@ -165,6 +165,8 @@ class FakeBrowserBase : public testing::Test {
 
   Mode mode_ = Mode::kPageEndpoint;
   std::vector<std::string> extra_env_;
+  // The browser's recorder unless a test says otherwise: the fake page has no VideoEncoder.
+  std::string recorder_ = "QEL_RECORDER=mediarecorder";
   std::unique_ptr<FakeDevToolsServer> server_;
 };
 
