@@ -405,6 +405,84 @@ TEST_P(FakeBrowserTest, UnsupportedCodecEndsSetUpWithStatusOne) {
   EXPECT_EQ(Count(kBrowser, "Target.closeTarget"), 1);
 }
 
+// The WebCodecs route's set-up on the fake: the secure page's and the recorder's checks say yes,
+// and the page's
+// VideoEncoder check gives `coder` ("none": no VideoEncoder; "": it takes the configuration).
+void AnswerCoderPage(FakeDevToolsServer& server, std::string coder) {
+  server.Handle("Runtime.evaluate", [coder](FakeSession&, const FakeRequest& r) {
+    const auto* expression =
+        r.params.is_object() ? r.params.as_object().if_contains("expression") : nullptr;
+    const std::string text = expression && expression->is_string()
+                                 ? std::string(expression->as_string())
+                                 : std::string();
+    if (text.find("isSecureContext") != std::string::npos ||
+        text.starts_with("MediaRecorder.isTypeSupported(")) {
+      return FakeReply::Result(boost::json::parse(R"({"result":{"type":"boolean","value":true}})"));
+    }
+    if (text.find("isConfigSupported") != std::string::npos) {
+      return FakeReply::Result(boost::json::object{
+          {"result", boost::json::object{{"type", "string"}, {"value", coder}}}});
+    }
+    return FakeReply::Result(boost::json::parse(R"({"result":{"type":"object","objectId":"ctl"}})"));
+  });
+}
+
+// QEL_RECORDER=webcodecs on a page without VideoEncoder: status 1, one line saying why, no frame.
+TEST_P(FakeBrowserTest, WebCodecsWithoutVideoEncoderEndsSetUpWithStatusOne) {
+  AnswerCoderPage(*server_, "none");
+  recorder_ = "QEL_RECORDER=webcodecs";
+  RunResult r = Encode(SomeFrames(5));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountLines(r.err, "] webm encoder: QEL_RECORDER=webcodecs: the page has no "
+                              "VideoEncoder"),
+            1)
+      << r.err;
+  EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 0);
+  EXPECT_EQ(Count(kBrowser, "Target.closeTarget"), 1);
+}
+
+// Unset, the same page records with the browser's recorder.
+TEST_P(FakeBrowserTest, WithoutVideoEncoderTheAutomaticChoiceIsTheRecorder) {
+  AnswerCoderPage(*server_, "none");
+  recorder_ = "QEL_RECORDER=";
+  RunResult r = Encode(SomeFrames(2));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int recorder_checks = 0;
+  for (const auto& e : PageEvaluations()) recorder_checks += e.starts_with("MediaRecorder.");
+  EXPECT_EQ(recorder_checks, 1);
+}
+
+// The page says a frame gave no chunk: the line is logged, and the chunks around it still come
+// out, muxed.
+TEST_P(FakeBrowserTest, AFrameThatGivesNoChunkIsLogged) {
+  AnswerCoderPage(*server_, "");
+  recorder_ = "QEL_RECORDER=webcodecs";
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) != kStop) {
+      return FakeReply::Result(boost::json::parse(R"({"result":{"type":"string","value":""}})"));
+    }
+    session.Send(R"({"id":)" + std::to_string(r.id) +
+                 R"(,"result":{"result":{"type":"undefined"}}})");
+    SendBinding(session, r, R"({"config":{"codec":"vp09.00.10.08"}})");
+    SendBinding(session, r, R"({"chunk":"a2V5","timestamp":0,"key":true})");
+    SendBinding(session, r, R"({"warning":"frame 1: the coder gave no chunk for it"})");
+    SendBinding(session, r, R"({"chunk":"ZGVsdGE=","timestamp":66667,"key":false})");
+    SendBinding(session, r, R"({"done":true})");
+    return FakeReply::None();
+  });
+  RunResult r = Encode(SomeFrames(3));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CountLines(r.err, "] webm recorder: page: frame 1: the coder gave no chunk for it\n"),
+            1)
+      << r.err;
+  EXPECT_TRUE(r.out.starts_with("\x1A\x45\xDF\xA3")) << "not WebM";
+  EXPECT_NE(r.out.find("key"), std::string::npos);
+  EXPECT_NE(r.out.find("delta"), std::string::npos);
+}
+
 TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {
   server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
     if (FunctionOf(r) == kAddFrame) return FakeReply::Error(-32000, "Cannot find context");
