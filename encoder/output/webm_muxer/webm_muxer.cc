@@ -1,5 +1,5 @@
 // Stand-in WebM muxer, to be replaced by the real one: the least that makes a live stream the WebM
-// writer takes (no Colour, no alpha).
+// writer takes (Colour as reported, no alpha).
 #include "encoder/output/webm_muxer/webm_muxer.h"
 
 #include <utility>
@@ -53,6 +53,13 @@ std::string WebMMuxer::Header() const {
   std::string video;
   ebml::AppendUint(video, kPixelWidth, static_cast<uint64_t>(track_.width));
   ebml::AppendUint(video, kPixelHeight, static_cast<uint64_t>(track_.height));
+  // Colour as the coder reported it (Range: 1 limited, 2 full).
+  std::string colour;
+  ebml::AppendUint(colour, 0x55B1, static_cast<uint64_t>(track_.colour.matrix));
+  ebml::AppendUint(colour, 0x55B9, track_.colour.full_range ? 2 : 1);
+  ebml::AppendUint(colour, 0x55BA, static_cast<uint64_t>(track_.colour.transfer));
+  ebml::AppendUint(colour, 0x55BB, static_cast<uint64_t>(track_.colour.primaries));
+  ebml::AppendElement(video, 0x55B0, colour);
   std::string entry;
   ebml::AppendUint(entry, ebml::kTrackNumber, 1);
   ebml::AppendUint(entry, kTrackUID, 1);
