@@ -423,7 +423,8 @@ void AnswerCoderPage(FakeDevToolsServer& server, std::string coder) {
       return FakeReply::Result(boost::json::object{
           {"result", boost::json::object{{"type", "string"}, {"value", coder}}}});
     }
-    return FakeReply::Result(boost::json::parse(R"({"result":{"type":"object","objectId":"ctl"}})"));
+    return FakeReply::Result(
+        boost::json::parse(R"({"result":{"type":"object","objectId":"ctl"}})"));
   });
 }
 
@@ -435,8 +436,9 @@ TEST_P(FakeBrowserTest, WebCodecsWithoutVideoEncoderEndsSetUpWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err, "] webm encoder: QEL_RECORDER=webcodecs: the page has no "
-                              "VideoEncoder"),
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm encoder: QEL_RECORDER=webcodecs: the page has no "
+                       "VideoEncoder"),
             1)
       << r.err;
   EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 0);
@@ -481,6 +483,53 @@ TEST_P(FakeBrowserTest, AFrameThatGivesNoChunkIsLogged) {
   EXPECT_TRUE(r.out.starts_with("\x1A\x45\xDF\xA3")) << "not WebM";
   EXPECT_NE(r.out.find("key"), std::string::npos);
   EXPECT_NE(r.out.find("delta"), std::string::npos);
+}
+
+// A message that is not one ends the chunks, and says so, instead of ending them in silence.
+TEST_P(FakeBrowserTest, AnUnreadableMessageIsLogged) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) != kStop) return Undefined();
+    session.Send(R"({"id":)" + std::to_string(r.id) +
+                 R"(,"result":{"result":{"type":"undefined"}}})");
+    SendBinding(session, r, Chunk("head"));
+    SendBinding(session, r, R"({"data":"not base64!","done":false})");
+    SendBinding(session, r, Chunk("lost", true));
+    return FakeReply::None();
+  });
+  RunResult r = Encode(SomeFrames(2));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "head");
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm recorder: cannot read the page's message (data is not "
+                       "base64): the video ends here\n"),
+            1)
+      << r.err;
+}
+
+// A failure the page reports (a chunk it could not read leaves a hole) is an error, and no frame
+// goes in after it.
+TEST_P(FakeBrowserTest, AFailureThePageReportsEndsTheFeeding) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) == kStop) {
+      session.Send(R"({"id":)" + std::to_string(r.id) +
+                   R"(,"result":{"result":{"type":"undefined"}}})");
+      SendBinding(session, r, R"({"done":true})");
+      return FakeReply::None();
+    }
+    SendBinding(
+        session, r,
+        R"({"failure":"a recorded chunk could not be read: NotReadableError","done":false})");
+    return Undefined();
+  });
+  RunResult r = Encode(SomeFrames(200));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Frame calls already on their way when it came may bring one more each.
+  EXPECT_GE(CountLines(r.err,
+                       "] webm recorder: page: a recorded chunk could not be read: "
+                       "NotReadableError\n"),
+            1)
+      << r.err;
+  EXPECT_LT(Count(kPage, "Runtime.callFunctionOn"), 100);
 }
 
 TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {

@@ -109,6 +109,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
       base::log::Errorf("webm encoder: %s: %v",
                         options.quality ? "QEL_QUALITY" : "QEL_RECORDER=webcodecs",
                         coder.error().message());
+      if (options.stats) options.stats->end_said = true;
       return base::Fail(coder.error());
     }
     if (!coder) recording.recorder = Recorder::kMediaRecorder;
@@ -118,6 +119,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
     if (auto supported = checkRecorderMimeType(setup, *page, codecMimeType(options.codec));
         !supported) {
       base::log::Errorf("webm encoder: %v", supported.error().message());
+      if (options.stats) options.stats->end_said = true;
       return base::Fail(supported.error());
     }
   }
