@@ -95,7 +95,8 @@ TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) 
   EXPECT_EQ(packets.front().first, 0);
   // Frames written 100 ms apart stay about that far apart (generously: a loaded machine).
   EXPECT_GT(packets.back().first, 0.5);
-  for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].first, packets[i - 1].first);
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    EXPECT_GT(packets[i].first, packets[i - 1].first);
 }
 
 TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
@@ -137,9 +138,9 @@ double SSIM(const ScratchDir& scratch, const std::string& webm, const std::strin
 
 TEST(WebCodecsEndToEnd, ALowerQualityValueGivesMoreBytesAndAHigherSSIM) {
   // ffmpeg's test pattern: detail that a coarse quantizer visibly loses.
-  RunResult source_frames =
-      RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-               "-frames:v", "20", "-f", "image2pipe", "-c:v", "png", "-"});
+  RunResult source_frames = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=30", "-frames:v", "20", "-f",
+                                     "image2pipe", "-c:v", "png", "-"});
   ASSERT_EQ(source_frames.exit_code, 0) << source_frames.err;
   ScratchDir scratch;
   const std::string source = scratch.Write("frames.png", source_frames.out);

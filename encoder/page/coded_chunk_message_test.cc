@@ -61,10 +61,11 @@ TEST_P(CodedChunkMessageBadTest, IsAnErrorNeverAGuess) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CodedChunkMessageBadTest,
     testing::Values("", "null", "[1]", "{\"chunk\":\"a2V5\"", R"({"chunk":"a2V5"})",
-                    R"({"chunk":"not base64!","timestamp":0})", R"({"chunk":"a2V5","timestamp":1.5})",
-                    R"({"chunk":"a2V5","timestamp":"0"})", R"({"chunk":"a2V5","timestamp":0,"key":1})",
-                    R"({"chunk":7,"timestamp":0})", R"({"config":"vp9"})",
-                    R"({"config":{"description":"%%"}})", R"({"done":"yes"})"));
+                    R"({"chunk":"not base64!","timestamp":0})",
+                    R"({"chunk":"a2V5","timestamp":1.5})", R"({"chunk":"a2V5","timestamp":"0"})",
+                    R"({"chunk":"a2V5","timestamp":0,"key":1})", R"({"chunk":7,"timestamp":0})",
+                    R"({"config":"vp9"})", R"({"config":{"description":"%%"}})",
+                    R"({"done":"yes"})"));
 
 TEST(CodecScriptTest, ConfigurationOptionsAndKeyFrames) {
   EXPECT_EQ(videoEncoderConfigJSON({}, 1280, 720),
