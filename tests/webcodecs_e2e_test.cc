@@ -56,11 +56,14 @@ struct RouteCase {
   const char* recorder;
   int width;
   int height;
+  // QEL_FRAME_FEED: "devtools" sends frames as data URLs and gives the WebCodecs route the
+  // intercepted page a browser elsewhere gets.
+  const char* feed = "";
 };
 
 std::string RouteName(const testing::TestParamInfo<RouteCase>& info) {
   return std::string(info.param.recorder) + "_" + std::to_string(info.param.width) + "x" +
-         std::to_string(info.param.height);
+         std::to_string(info.param.height) + (*info.param.feed ? "_" : "") + info.param.feed;
 }
 
 class RouteTest : public testing::TestWithParam<RouteCase> {};
@@ -69,7 +72,8 @@ TEST_P(RouteTest, EveryFrameInOrderAtExactlyIOverTheRate) {
   const RouteCase& c = GetParam();
   constexpr int kFrames = 30;
   RunResult r = Encode(Frames(c.width, c.height, kFrames),
-                       {std::string("QEL_RECORDER=") + c.recorder, "QEL_FRAME_RATE=30"});
+                       {std::string("QEL_RECORDER=") + c.recorder, "QEL_FRAME_RATE=30",
+                        std::string("QEL_FRAME_FEED=") + c.feed});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(DecodeIndices(r.out, c.width, c.height), Range(kFrames));
   ExpectTimesAtRate(Packets("-", r.out), kFrames, 30);
@@ -78,6 +82,7 @@ TEST_P(RouteTest, EveryFrameInOrderAtExactlyIOverTheRate) {
 INSTANTIATE_TEST_SUITE_P(BothCoders, RouteTest,
                          testing::Values(RouteCase{"webcodecs", 640, 480},
                                          RouteCase{"webcodecs", 1280, 720},
+                                         RouteCase{"webcodecs", 640, 480, "devtools"},
                                          RouteCase{"mediarecorder", 640, 480},
                                          RouteCase{"mediarecorder", 1280, 720}),
                          RouteName);
@@ -106,6 +111,20 @@ TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectTimesAtRate(Packets("-", r.out), kFrames, 30);
   if (!kSanitized) EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+}
+
+TEST(WebCodecsEndToEnd, ParallelSegmentsEachHaveTheirOwnCoder) {
+  constexpr int kFrames = 30;
+  RunResult r = Encode(Frames(320, 240, kFrames), {"QEL_RECORDER=webcodecs", "QEL_FRAME_RATE=30",
+                                                   "QEL_PARALLEL=3", "QEL_SEGMENT_FRAMES=10"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
+  const auto packets = Packets("-", r.out);
+  ExpectTimesAtRate(packets, kFrames, 30);
+  // Each segment starts with its coder's first frame, a key frame.
+  for (int i = 0; i < static_cast<int>(packets.size()); i += 10) {
+    EXPECT_TRUE(packets[i].second) << "frame " << i;
+  }
 }
 
 class WebCodecsCodecTest : public testing::TestWithParam<const char*> {};
