@@ -174,6 +174,49 @@ TEST(WebCodecsEndToEnd, ALowerQualityValueGivesMoreBytesAndAHigherSSIM) {
   EXPECT_GT(coarse_ssim, 0.5) << "the frames were not compared one to one";
 }
 
+// The alpha of every decoded frame's left and right quarters (frames 64x48, left half clear).
+std::vector<std::pair<int, int>> Alphas(const std::string& webm) {
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", "-", "-f",
+                         "rawvideo", "-pix_fmt", "rgba", "-"},
+                        webm);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  constexpr int kWidth = 64, kHeight = 48, kFrame = kWidth * kHeight * 4;
+  std::vector<std::pair<int, int>> alphas;
+  for (std::size_t f = 0; (f + 1) * kFrame <= r.out.size(); ++f) {
+    const auto alpha = [&](int x) {
+      return static_cast<unsigned char>(r.out[f * kFrame + (kHeight / 2 * kWidth + x) * 4 + 3]);
+    };
+    alphas.emplace_back(alpha(4), alpha(kWidth - 5));
+  }
+  return alphas;
+}
+
+TEST(WebCodecsEndToEnd, ATransparentFirstFrameKeepsItsAlphaUnlessWebCodecsIsForced) {
+  RunResult frames =
+      RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30",
+               "-frames:v", "10", "-vf",
+               "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,W/2),0,255)'", "-f",
+               "image2pipe", "-c:v", "png", "-"});
+  ASSERT_EQ(frames.exit_code, 0) << frames.err;
+  RunResult automatic = Encode({frames.out}, {"QEL_FRAME_RATE=30"});
+  ASSERT_EQ(automatic.exit_code, 0) << automatic.err;
+  const auto kept = Alphas(automatic.out);
+  ASSERT_EQ(kept.size(), 10u);
+  for (const auto& [left, right] : kept) {
+    EXPECT_LE(left, 8);
+    EXPECT_GE(right, 247);
+  }
+  RunResult forced = Encode({frames.out}, {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_NE(forced.err.find("the first frame has transparency, which the WebCodecs route does "
+                            "not keep"),
+            std::string::npos)
+      << forced.err;
+  const auto opaque = Alphas(forced.out);
+  ASSERT_EQ(opaque.size(), 10u);
+  for (const auto& [left, right] : opaque) EXPECT_EQ(left, 255);
+}
+
 TEST(WebCodecsEndToEnd, SettingsItCannotHonourEndStartUpWithStatusOne) {
   struct Case {
     std::vector<std::string> env;
