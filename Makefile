@@ -61,6 +61,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 15
 FUZZERS := encoder/input/png_frame_stream_fuzzer encoder/page/webm_message_fuzzer \
   base/logsink/logsink_fuzzer encoder/output/webm_writer/ebml_reader_fuzzer \
+  encoder/page/coded_chunk_message_fuzzer \
   browser/hvx/hvx_message_reader_fuzzer
 
 .PHONY: fuzz fuzz-short
