@@ -17,7 +17,7 @@
 //   {"failure": text} the recording is broken (the coder failed, a chunk could not be read);
 //   {"done": true} last, whatever happened before.
 (function() {
-  const kMaxQueued = 4;        // frames added but not yet coded before addFrame makes its caller wait
+  const kMaxQueued = 8;        // frames added but not yet coded before addFrame makes its caller wait
   const kMaxCoderQueue = 3;    // frames inside the coder (encodeQueueSize) before the next waits
   const kProbeMs = 2000;       // the frame feed's probe must answer within this
   const config = {{.EncoderConfig}};
