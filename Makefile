@@ -73,8 +73,8 @@ FUZZ_SHORT_SECONDS ?= 15
 FUZZERS := encoder/input/png_frame_stream_fuzzer encoder/page/webm_message_fuzzer \
   base/logsink/logsink_fuzzer encoder/output/webm_writer/ebml_reader_fuzzer \
   encoder/output/webm_frame_reader_fuzzer encoder/output/webm_muxer/av1_config_fuzzer \
-  encoder/output/mp4_writer/mp4_writer_fuzzer browser/hvx/hvx_message_reader_fuzzer \
-  browser/hvx/hvx_nul_framer_fuzzer
+  encoder/output/mp4_writer/mp4_writer_fuzzer encoder/page/coded_chunk_message_fuzzer \
+  browser/hvx/hvx_message_reader_fuzzer browser/hvx/hvx_nul_framer_fuzzer
 
 .PHONY: fuzz fuzz-short
 

@@ -55,7 +55,7 @@ std::string TimedRun(const std::string& recorder_script) {
   const recorder = )JS" +
          recorder_script + R"JS(;
   const first = performance.now();
-  for (const url of b.frames) await recorder.addFrame(url);
+  for (let i = 0; i < b.frames.length; i++) await recorder.addFrame(b.frames[i], i);
   recorder.stop();
   await b.done;
   return {init_ms: first - t0, elapsed_ms: b.doneAt - first,
@@ -70,12 +70,28 @@ double Number(const boost::json::object& o, const char* name) {
 }
 
 // Decodes every frame before the timed run; each bitmap is drawn once and closed by the script.
+// The script takes frames by URL only, so each frame becomes a URL of its own that the page's
+// fetch() and createImageBitmap() answer here at once, with the bitmap already decoded: the
+// script runs as it stands, and only drawing and recording are left to time.
 constexpr char kDecodeFrames[] = R"JS((async () => {
   const b = window.__bench;
-  const bitmaps = [];
-  for (const url of b.frames) bitmaps.push(await createImageBitmap(await (await fetch(url)).blob()));
-  b.frames = bitmaps;
-  return bitmaps.length;
+  const bitmaps = new Map();  // marker blob -> decoded bitmap
+  const byURL = new Map();    // marker URL -> marker blob
+  for (let i = 0; i < b.frames.length; i++) {
+    const bitmap = await createImageBitmap(await (await fetch(b.frames[i])).blob());
+    const marker = new Blob([String(i)]);
+    bitmaps.set(marker, bitmap);
+    byURL.set('bench-bitmap:' + i, marker);
+  }
+  const realFetch = window.fetch.bind(window);
+  const realDecode = window.createImageBitmap.bind(window);
+  window.fetch = (url, init) => byURL.has(url)
+      ? Promise.resolve({ok: true, status: 200, blob: () => Promise.resolve(byURL.get(url))})
+      : realFetch(url, init);
+  window.createImageBitmap = (source, ...rest) =>
+      bitmaps.has(source) ? Promise.resolve(bitmaps.get(source)) : realDecode(source, ...rest);
+  b.frames = [...byURL.keys()];
+  return b.frames.length;
 })())JS";
 
 base::Status Run(const std::string& out_path, bool bitmaps) {

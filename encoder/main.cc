@@ -97,8 +97,10 @@ int main() {
       encoder::progressStyle(settings->progress, terminal), deps.stats);
   // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts
   // expect (the log has the details).
-  deps.report_startup_failure = [terminal, &progress](const std::string& reason) {
-    if (!terminal) return;
+  deps.report_startup_failure = [terminal, &progress,
+                                 stats = deps.stats](const std::string& reason) {
+    // A failure the encoder's set-up has logged already is not said twice.
+    if (!terminal || stats->end_said) return;
     progress->Stop();
     const std::string line = "qel_encoder: " + reason + "\n";
     base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });

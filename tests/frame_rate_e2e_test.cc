@@ -43,7 +43,11 @@ std::vector<std::string> Frames(const Size& size, int count) {
 // All input at once: the encoder alone decides how fast frames go in.
 RunResult Encode(const Size& size, int count, const std::string& frame_rate = "") {
   RunSpec spec = EncoderSpec(Frames(size, count));
-  if (!frame_rate.empty()) spec.env.push_back("QEL_FRAME_RATE=" + frame_rate);
+  if (!frame_rate.empty()) {
+    spec.env.push_back("QEL_FRAME_RATE=" + frame_rate);
+    // Pacing to the rate is the browser's recorder's: the page's own coder is not paced.
+    spec.env.push_back("QEL_RECORDER=mediarecorder");
+  }
   RunResult r = Run(spec);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -141,6 +145,7 @@ TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
   constexpr int kFrames = 16;
   RunSpec spec = EncoderSpec(Frames(size, kFrames));
   spec.env.push_back("QEL_FRAME_RATE=30");
+  spec.env.push_back("QEL_RECORDER=mediarecorder");  // the paced route
   spec.input_interval = std::chrono::milliseconds(250);  // 4 frames per second, for 3.75 s
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;

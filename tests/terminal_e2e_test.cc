@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -220,8 +220,8 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
   const long limit_kib = 64 * 1024 + 3 * static_cast<long>(largest / 1024);
   std::cout << "peak RSS " << peak_kib << " KiB (limit " << limit_kib << "), frame "
             << largest / 1024 << " KiB, output " << (*child)->Output().size() / 1024
-            << " KiB, frames written before the pause " << written_at_pause
-            << ", during it " << written_at_resume - written_at_pause << "\n";
+            << " KiB, frames written before the pause " << written_at_pause << ", during it "
+            << written_at_resume - written_at_pause << "\n";
   EXPECT_GT(peak_kib, 0);
   // Under the sanitizers the figure is theirs (shadow memory, the address sanitizer's quarantine
   // of freed blocks): only the held-back input and the complete output are checked there.
@@ -314,14 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
                            {"hush", "someone"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run of 4 s at a terminal: the line appears after the first second, is rewritten in place at
-// most twice a second, and is cleared at the end; the video is unaffected.
+// A run of 4 s at a terminal (the browser's recorder, whose QEL_FRAME_RATE paces the input; the
+// page's VideoEncoder would not take that long): the line appears after the first second, is
+// rewritten in place at most twice a second, and is cleared at the end; the video is unaffected.
 TEST(TerminalEndToEnd, ProgressLineAtATerminal) {
   PrivateBrowserRun run;
   std::vector<std::string> frames;
   for (int i = 0; i < 40; ++i) frames.push_back(IndexedPNG(kWidth, kHeight, i));
   const std::string input = WriteFile(run.tmpdir() + "/in.png", frames);
-  RunResult r = RunAtATerminal(run, input, run.tmpdir() + "/out.webm", {"QEL_FRAME_RATE=10"});
+  RunResult r = RunAtATerminal(run, input, run.tmpdir() + "/out.webm",
+                               {"QEL_FRAME_RATE=10", "QEL_RECORDER=mediarecorder"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::size_t late_lines = 0;
   const std::string out = WithoutLatePacingLines(r.out, &late_lines);
@@ -345,20 +347,22 @@ TEST(TerminalEndToEnd, ProgressLineAtATerminal) {
 }
 
 // QEL_PROGRESS=0 turns it off at a terminal; =1 turns it on without one, one plain line a
-// second.
+// second (on the paced recorder route, so that the run lasts seconds).
 TEST(TerminalEndToEnd, ProgressSetting) {
   PrivateBrowserRun run;
   std::vector<std::string> frames;
   for (int i = 0; i < 25; ++i) frames.push_back(IndexedPNG(kWidth, kHeight, i));
   const std::string input = WriteFile(run.tmpdir() + "/in.png", frames);
-  RunResult off = RunAtATerminal(run, input, run.tmpdir() + "/out.webm",
-                                 {"QEL_FRAME_RATE=10", "QEL_PROGRESS=0"});
+  RunResult off =
+      RunAtATerminal(run, input, run.tmpdir() + "/out.webm",
+                     {"QEL_FRAME_RATE=10", "QEL_PROGRESS=0", "QEL_RECORDER=mediarecorder"});
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(WithoutLatePacingLines(off.out), "") << off.out;
 
   PrivateBrowserRun second;  // a TMPDIR of its own: the first browser may still be going
   RunSpec spec;
-  const ChildSpec encoder = second.Spec({"QEL_FRAME_RATE=10", "QEL_PROGRESS=1"});
+  const ChildSpec encoder =
+      second.Spec({"QEL_FRAME_RATE=10", "QEL_PROGRESS=1", "QEL_RECORDER=mediarecorder"});
   spec.argv = encoder.argv;
   spec.env = encoder.env;
   spec.unset_env = encoder.unset_env;

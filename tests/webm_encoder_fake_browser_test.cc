@@ -113,7 +113,7 @@ class FakeBrowserBase : public testing::Test {
   RunSpec Spec(std::vector<std::string> frames) const {
     RunSpec spec;
     spec.argv = {EncoderBinary()};
-    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute};
+    spec.env = {"QEL_BROWSER_WS_URL=" + server_->URL(), kDataURLRoute, recorder_};
     if (session()) spec.env.push_back("QEL_BROWSER_SESSIONS=flatten");
     for (const auto& e : extra_env_) spec.env.push_back(e);
     spec.input = std::move(frames);
@@ -165,6 +165,8 @@ class FakeBrowserBase : public testing::Test {
 
   Mode mode_ = Mode::kPageEndpoint;
   std::vector<std::string> extra_env_;
+  // The browser's recorder unless a test says otherwise: the fake page has no VideoEncoder.
+  std::string recorder_ = "QEL_RECORDER=mediarecorder";
   std::unique_ptr<FakeDevToolsServer> server_;
 };
 
@@ -401,6 +403,133 @@ TEST_P(FakeBrowserTest, UnsupportedCodecEndsSetUpWithStatusOne) {
             std::vector<std::string>{R"(MediaRecorder.isTypeSupported("video/webm;codecs=av1"))"});
   EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 0);
   EXPECT_EQ(Count(kBrowser, "Target.closeTarget"), 1);
+}
+
+// The WebCodecs route's set-up on the fake: the secure page's and the recorder's checks say yes,
+// and the page's
+// VideoEncoder check gives `coder` ("none": no VideoEncoder; "": it takes the configuration).
+void AnswerCoderPage(FakeDevToolsServer& server, std::string coder) {
+  server.Handle("Runtime.evaluate", [coder](FakeSession&, const FakeRequest& r) {
+    const auto* expression =
+        r.params.is_object() ? r.params.as_object().if_contains("expression") : nullptr;
+    const std::string text = expression && expression->is_string()
+                                 ? std::string(expression->as_string())
+                                 : std::string();
+    if (text.find("isSecureContext") != std::string::npos ||
+        text.starts_with("MediaRecorder.isTypeSupported(")) {
+      return FakeReply::Result(boost::json::parse(R"({"result":{"type":"boolean","value":true}})"));
+    }
+    if (text.find("isConfigSupported") != std::string::npos) {
+      return FakeReply::Result(boost::json::object{
+          {"result", boost::json::object{{"type", "string"}, {"value", coder}}}});
+    }
+    return FakeReply::Result(
+        boost::json::parse(R"({"result":{"type":"object","objectId":"ctl"}})"));
+  });
+}
+
+// QEL_RECORDER=webcodecs on a page without VideoEncoder: status 1, one line saying why, no frame.
+TEST_P(FakeBrowserTest, WebCodecsWithoutVideoEncoderEndsSetUpWithStatusOne) {
+  AnswerCoderPage(*server_, "none");
+  recorder_ = "QEL_RECORDER=webcodecs";
+  RunResult r = Encode(SomeFrames(5));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm encoder: QEL_RECORDER=webcodecs: the page has no "
+                       "VideoEncoder"),
+            1)
+      << r.err;
+  EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 0);
+  EXPECT_EQ(Count(kBrowser, "Target.closeTarget"), 1);
+}
+
+// Unset, the same page records with the browser's recorder.
+TEST_P(FakeBrowserTest, WithoutVideoEncoderTheAutomaticChoiceIsTheRecorder) {
+  AnswerCoderPage(*server_, "none");
+  recorder_ = "QEL_RECORDER=";
+  RunResult r = Encode(SomeFrames(2));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int recorder_checks = 0;
+  for (const auto& e : PageEvaluations()) recorder_checks += e.starts_with("MediaRecorder.");
+  EXPECT_EQ(recorder_checks, 1);
+}
+
+// The page says a frame gave no chunk: the line is logged, and the chunks around it still come
+// out, muxed.
+TEST_P(FakeBrowserTest, AFrameThatGivesNoChunkIsLogged) {
+  AnswerCoderPage(*server_, "");
+  recorder_ = "QEL_RECORDER=webcodecs";
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) != kStop) {
+      return FakeReply::Result(boost::json::parse(R"({"result":{"type":"string","value":""}})"));
+    }
+    session.Send(R"({"id":)" + std::to_string(r.id) +
+                 R"(,"result":{"result":{"type":"undefined"}}})");
+    SendBinding(session, r, R"({"config":{"codec":"vp09.00.10.08"}})");
+    SendBinding(session, r, R"({"chunk":"a2V5","timestamp":0,"key":true})");
+    SendBinding(session, r, R"({"warning":"frame 1: the coder gave no chunk for it"})");
+    SendBinding(session, r, R"({"chunk":"ZGVsdGE=","timestamp":66667,"key":false})");
+    SendBinding(session, r, R"({"done":true})");
+    return FakeReply::None();
+  });
+  RunResult r = Encode(SomeFrames(3));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CountLines(r.err, "] webm recorder: page: frame 1: the coder gave no chunk for it\n"),
+            1)
+      << r.err;
+  EXPECT_TRUE(r.out.starts_with("\x1A\x45\xDF\xA3")) << "not WebM";
+  EXPECT_NE(r.out.find("key"), std::string::npos);
+  EXPECT_NE(r.out.find("delta"), std::string::npos);
+}
+
+// A message that is not one ends the chunks, and says so, instead of ending them in silence.
+TEST_P(FakeBrowserTest, AnUnreadableMessageIsLogged) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) != kStop) return Undefined();
+    session.Send(R"({"id":)" + std::to_string(r.id) +
+                 R"(,"result":{"result":{"type":"undefined"}}})");
+    SendBinding(session, r, Chunk("head"));
+    SendBinding(session, r, R"({"data":"not base64!","done":false})");
+    SendBinding(session, r, Chunk("lost", true));
+    return FakeReply::None();
+  });
+  RunResult r = Encode(SomeFrames(2));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "head");
+  EXPECT_EQ(CountLines(r.err,
+                       "] webm recorder: cannot read the page's message (data is not "
+                       "base64): the video ends here\n"),
+            1)
+      << r.err;
+}
+
+// A failure the page reports (a chunk it could not read leaves a hole) is an error, and no frame
+// goes in after it.
+TEST_P(FakeBrowserTest, AFailureThePageReportsEndsTheFeeding) {
+  server_->Handle("Runtime.callFunctionOn", [](FakeSession& session, const FakeRequest& r) {
+    if (FunctionOf(r) == kStop) {
+      session.Send(R"({"id":)" + std::to_string(r.id) +
+                   R"(,"result":{"result":{"type":"undefined"}}})");
+      SendBinding(session, r, R"({"done":true})");
+      return FakeReply::None();
+    }
+    SendBinding(
+        session, r,
+        R"({"failure":"a recorded chunk could not be read: NotReadableError","done":false})");
+    return Undefined();
+  });
+  RunResult r = Encode(SomeFrames(200));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Frame calls already on their way when it came may bring one more each.
+  EXPECT_GE(CountLines(r.err,
+                       "] webm recorder: page: a recorded chunk could not be read: "
+                       "NotReadableError\n"),
+            1)
+      << r.err;
+  EXPECT_LT(Count(kPage, "Runtime.callFunctionOn"), 100);
 }
 
 TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {

@@ -199,6 +199,36 @@ base::Status readBrowserEndpoints(const GetEnv& get_env, Settings& settings) {
   return base::Ok();
 }
 
+// After the codec and the recorder: the quantizer ranges are the coders' own (VP9 0-63, AV1 1-63);
+// VP8 and the browser's recorder have no constant-quality mode.
+base::Status readQuality(const GetEnv& get_env, Settings& settings) {
+  const auto value = valueOf(get_env, kQualityVariable);
+  if (!value) return base::Ok();
+  if (settings.recording.codec == Codec::kVP8) {
+    return base::Fail(badValue(kQualityVariable, *value,
+                               "VP8 has no constant-quality mode (QEL_CODEC=vp9 or av1 has)"));
+  }
+  if (settings.recording.recorder == Recorder::kMediaRecorder) {
+    return base::Fail(
+        badValue(kQualityVariable, *value, "the mediarecorder route has no constant-quality mode"));
+  }
+  const int low = settings.recording.codec == Codec::kAV1 ? 1 : 0;
+  std::int64_t quantizer = -1;
+  if (*value == "0") {
+    quantizer = 0;
+  } else if (const auto number = positiveInteger(*value)) {
+    quantizer = *number;
+  }
+  if (quantizer < low || quantizer > 63) {
+    return base::Fail(badValue(
+        kQualityVariable, *value,
+        base::logsink::Sprintf("not a whole quantizer from %d to 63 for %s (lower is better)", low,
+                               settings.recording.codec == Codec::kAV1 ? "av1" : "vp9")));
+  }
+  settings.recording.quality = quantizer;
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_view> value) {
@@ -256,6 +286,11 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
       readChoice(get_env, kBrowserTransportVariable,
                  {{"pipe", BrowserTransport::kPipe}, {"port", BrowserTransport::kPort}},
                  "not one of pipe, port", settings.browser_transport));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kRecorderVariable,
+                 {{"webcodecs", Recorder::kWebCodecs}, {"mediarecorder", Recorder::kMediaRecorder}},
+                 "not one of webcodecs, mediarecorder", settings.recording.recorder));
+  QEL_RETURN_IF_ERROR(readQuality(get_env, settings));
   return settings;
 }
 

@@ -76,6 +76,8 @@ inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 inline constexpr char kBrowserTransportVariable[] = "QEL_BROWSER_TRANSPORT";
 inline constexpr char kParallelMemoryVariable[] = "QEL_PARALLEL_MEMORY_MB";
+inline constexpr char kRecorderVariable[] = "QEL_RECORDER";
+inline constexpr char kQualityVariable[] = "QEL_QUALITY";
 
 using GetEnv = std::function<std::optional<std::string>(const char* name)>;
 

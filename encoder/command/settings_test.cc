@@ -87,7 +87,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
             kCodecVariable, kContainerVariable, kBrowserSessionsVariable, kConnectTimeoutVariable,
             kProgressVariable, kParallelVariable, kSegmentFramesVariable, kBrowserWSURLVariable,
-            kParallelMemoryVariable}) {
+            kParallelMemoryVariable,
+            kRecorderVariable, kQualityVariable}) {
         vars[name] = "";
       }
     }
@@ -104,6 +105,8 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_EQ(settings->progress, Progress::kAuto);
     EXPECT_EQ(settings->parallel, 1);
     EXPECT_FALSE(settings->segment_frames);
+    EXPECT_EQ(settings->recording.recorder, Recorder::kAuto);
+    EXPECT_FALSE(settings->recording.quality);
   }
 }
 
@@ -146,6 +149,28 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
+  EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "webcodecs"}}))->recording.recorder,
+            Recorder::kWebCodecs);
+  EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "mediarecorder"}}))->recording.recorder,
+            Recorder::kMediaRecorder);
+}
+
+TEST(SettingsTest, QualityTakesEachCodersQuantizerRange) {
+  struct Case {
+    const char* codec;
+    const char* quality;
+    std::int64_t quantizer;
+  };
+  for (const Case& c : {Case{"", "0", 0}, Case{"vp9", "63", 63}, Case{"av1", "1", 1},
+                        Case{"av1", "63", 63}, Case{"vp9", "30", 30}}) {
+    auto settings = parseSettings(
+        envOf({{kCodecVariable, c.codec}, {kQualityVariable, c.quality}, {kRecorderVariable, ""}}));
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->recording.quality, c.quantizer) << c.codec << " " << c.quality;
+  }
+  auto forced = parseSettings(envOf({{kRecorderVariable, "webcodecs"}, {kQualityVariable, "20"}}));
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->recording.quality, 20);
 }
 
 struct BadCase {
@@ -231,6 +256,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"http://b:1/x\", is not a ws:// or wss:// URL"},
         BadCase{{{kParallelMemoryVariable, "3"}},
                 "QEL_PARALLEL_MEMORY_MB=\"3\": not a whole number of MiB from 4 to 1048576"},
+        BadCase{{{kRecorderVariable, "WebCodecs"}},
+                "QEL_RECORDER=\"WebCodecs\": not one of webcodecs, mediarecorder"},
+        BadCase{{{kCodecVariable, "vp8"}, {kQualityVariable, "30"}},
+                "QEL_QUALITY=\"30\": VP8 has no constant-quality mode (QEL_CODEC=vp9 or av1 "
+                "has)"},
+        BadCase{{{kRecorderVariable, "mediarecorder"}, {kQualityVariable, "30"}},
+                "QEL_QUALITY=\"30\": the mediarecorder route has no constant-quality mode"},
+        BadCase{{{kQualityVariable, "64"}},
+                "QEL_QUALITY=\"64\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
+        BadCase{{{kCodecVariable, "av1"}, {kQualityVariable, "0"}},
+                "QEL_QUALITY=\"0\": not a whole quantizer from 1 to 63 for av1 (lower is "
+                "better)"},
+        BadCase{{{kQualityVariable, "-1"}},
+                "QEL_QUALITY=\"-1\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
+        BadCase{{{kQualityVariable, "00"}},
+                "QEL_QUALITY=\"00\": not a whole quantizer from 0 to 63 for vp9 (lower is "
+                "better)"},
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));

@@ -25,6 +25,13 @@ enum class Container {
   kMp4,   // "mp4": needs a coder in the page (WebCodecs), not the recorder
 };
 
+// QEL_RECORDER: what codes the frames in the page.
+enum class Recorder {
+  kAuto,           // WebCodecs where the tab has it for the codec and size, else MediaRecorder
+  kWebCodecs,      // "webcodecs": a VideoEncoder per recording, our own muxer
+  kMediaRecorder,  // "mediarecorder": the browser's recorder on a canvas stream
+};
+
 // QEL_BROWSER_SESSIONS: how page commands reach the hidden tab.
 enum class BrowserSessions {
   kAuto,     // the page endpoint first, then a session on the browser connection

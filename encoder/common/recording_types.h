@@ -43,6 +43,10 @@ struct EncoderOptions {
   Codec codec = Codec::kVP9;
   std::optional<std::int64_t> video_bitrate{};
   std::optional<double> keyframe_interval{};
+  // What codes the frames in the page (QEL_RECORDER), and the WebCodecs coder's constant
+  // quantizer (QEL_QUALITY; nullopt: the bitrate decides).
+  Recorder recorder = Recorder::kAuto;
+  std::optional<std::int64_t> quality{};
   // How page commands reach the hidden tab (QEL_BROWSER_SESSIONS).
   BrowserSessions browser_sessions = BrowserSessions::kAuto;
   // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls

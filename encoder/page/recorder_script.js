@@ -44,7 +44,8 @@
     const clone = track.clone();
     const reader = new MediaStreamTrackProcessor({track: clone}).readable.getReader();
     let seen = 0;
-    let waiter = null;  // {target, resolve, timer}
+    let broken = false;  // the second consumer failed: the page goes without it from then on
+    let waiter = null;   // {target, resolve, timer}
     (async function() {
       for (;;) {
         const {value, done} = await reader.read();
@@ -57,13 +58,23 @@
           waiter = null;
         }
       }
-    })();
+    })().catch((e) => {
+      broken = true;
+      warn('the capture track cannot be watched any more (' + e + '): frames are paced by the ' +
+           'recorded stream alone');
+      if (waiter) {
+        clearTimeout(waiter.timer);
+        waiter.resolve(true);
+        waiter = null;
+      }
+    });
     return {
       clone,
       get seen() { return seen; },
+      get broken() { return broken; },
       // Resolves true once `target` frames have been seen, false after kCaptureMs.
       when(target) {
-        if (seen >= target) return Promise.resolve(true);
+        if (seen >= target || broken) return Promise.resolve(true);
         return new Promise((resolve) => {
           const timer = setTimeout(() => {
             waiter = null;
@@ -139,7 +150,7 @@
   // Waiting for the recorded stream to hold a number of frames.
   let drawn = 0;  // frames requested from the capture track
   // The frames the recorder should have: those seen leaving the capture path, if it can be seen.
-  const sent = () => (captured ? captured.seen : drawn);
+  const sent = () => (captured && !captured.broken ? captured.seen : drawn);
   let lost = 0;   // frames given up on after a stall
   const recorded = () => blocks.count + lost;
   let waiters = [];  // {target, resolve}
@@ -194,8 +205,21 @@
   // Chunks are read and sent strictly in order, so a chunk asked for with requestData() can never
   // overtake an earlier one on its way out.
   let sending = Promise.resolve();
-  function send(msg) {
+  // A send that throws (a message the binding cannot take) must not break the chain of sends: the
+  // failure is said in a small message of its own, and every later message, the end above all,
+  // still goes out.
+  function post(msg) {
     window['{{.BindingName}}'](JSON.stringify(msg));
+  }
+  function send(msg) {
+    try {
+      post(msg);
+    } catch (e) {
+      try {
+        post({failure: 'a message could not be sent: ' + e, done: false});
+      } catch (ignored) {
+      }
+    }
   }
   // A failure inside the page goes to our log as a message of its own, in order with the chunks.
   function warn(text) {
@@ -217,7 +241,10 @@
           const data = url.split(',')[1];
           if (data) send({data, done: false});
           blocks.feed(new Uint8Array(bytes));
-        }, (e) => warn('a recorded chunk could not be read: ' + e))  // and is not sent
+        }, (e) => {
+          // The video has a hole from here to the next key frame: the recording has failed.
+          send({failure: 'a recorded chunk could not be read: ' + e, done: false});
+        })
         .then(() => {
           asking = false;
           settleWaiters();
@@ -249,7 +276,7 @@
       track.requestFrame();
       drawn++;
       lastFrameAt = performance.now();
-      if (!captured) return;
+      if (!captured || captured.broken) return;
       return captured.when(before + 1).then((seen) => {
         if (!seen && tries > 1) return capture(image, tries - 1);
       });
@@ -293,11 +320,8 @@
   // Queues one frame; the promise resolves with the status once the page has room for another. An
   // image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
   function addFrame(source, index) {
-    // A source that is no string is an image already decoded: the benchmark's ceiling uses it.
-    const decoded = typeof source !== 'string';
-    const fromFeed = !decoded && !source.startsWith('data:');
-    const loaded = decoded ? Promise.resolve({image: source})  // each starts now
-                           : fromFeed ? fetchFrame(source) : decodeDataURL(source);
+    const fromFeed = !source.startsWith('data:');
+    const loaded = fromFeed ? fetchFrame(source) : decodeDataURL(source);
     queued++;
     chain = chain.then(() => loaded)
                 .then((frame) => {
@@ -314,8 +338,8 @@
                   // is the order they came in.
                   const n = framesTaken++;
                   if (!frame.image) warn('frame ' + n + ': image could not be decoded');
-                  const drawn = frame.image ? draw(frame.image) : Promise.resolve();
-                  return drawn.then(() => {
+                  const painted = frame.image ? draw(frame.image) : Promise.resolve();
+                  return painted.then(() => {
                     release(frame);
                     if (index !== undefined) settled = index + 1;
                   });

@@ -56,6 +56,7 @@ class MessageHandler {
                : EqualFoldLower(key_, "data")    ? Field::kData
                : EqualFoldLower(key_, "done")    ? Field::kDone
                : EqualFoldLower(key_, "warning") ? Field::kWarning
+               : EqualFoldLower(key_, "failure") ? Field::kFailure
                                                  : Field::kOther;
     }
     key_.clear();
@@ -89,7 +90,7 @@ class MessageHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Field { kOther, kData, kDone, kWarning };
+  enum class Field { kOther, kData, kDone, kWarning, kFailure };
 
   // True when the value now starting belongs to "data" or "done" of the top-level object. A
   // "warning" that is not a string is ignored like an unknown member: a page's report must not
@@ -123,7 +124,9 @@ class MessageHandler {
     if (depth_ == 0) return WrongType(ec);
     if (depth_ != 1 || field_ == Field::kOther) return true;
     if (field_ == Field::kDone) return WrongType(ec);
-    std::string& target = field_ == Field::kData ? message_->Data : message_->Warning;
+    std::string& target = field_ == Field::kData      ? message_->Data
+                          : field_ == Field::kWarning ? message_->Warning
+                                                      : message_->Failure;
     if (!in_string_) {  // a new value replaces any earlier one
       target.clear();
       in_string_ = true;

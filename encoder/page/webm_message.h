@@ -25,13 +25,16 @@ struct webmMessage {
   bool Done = false;
   // A failure the page reports, such as "frame 17: image could not be decoded"; empty: none.
   std::string Warning;
+  // A failure that breaks the recording, such as a chunk the page could not read: the video has a
+  // hole. Empty: none.
+  std::string Failure;
 };
 
 // Any thread. Reads `payload` (one JSON text) into a fresh message (empty Data, Done false):
 // "data" must be a string, "done" a boolean, either may be null (field unchanged) or absent;
-// "warning" is read when it is a string and otherwise ignored; the whole payload may also be just
-// null. Errors: malformed JSON, a value of the wrong type (also a
-// top-level value that is neither an object nor null), or anything but white space after the value.
+// "warning" and "failure" are read when they are strings and otherwise ignored; the whole payload
+// may also be just null. Errors: malformed JSON, a value of the wrong type (also a top-level value
+// that is neither an object nor null), or anything but white space after the value.
 base::Result<webmMessage> parseWebMMessage(std::string_view payload);
 
 }  // namespace encoder

@@ -10,7 +10,9 @@
 #include "base/scope_exit.h"
 #include "base/select.h"
 #include "encoder/page/base64.h"
+#include "encoder/page/coded_chunk_message.h"
 #include "encoder/page/webm_message.h"
+#include "encoder/recording/coded_chunk_muxer.h"
 
 namespace encoder {
 namespace {
@@ -65,10 +67,32 @@ void listenForBindingCalls(base::Signal stop,
   }
 }
 
+namespace {
+
+void unreadable(std::string_view why) {
+  base::log::Errorf("webm recorder: cannot read the page's message (%v): the video ends here", why);
+}
+
+void pageFailure(const std::string& failure, const std::optional<base::Signal>& failed) {
+  base::log::Errorf("webm recorder: page: %v", failure);
+  if (failed) failed->Close();
+}
+
+// Hands one chunk to the writer; false once the stop signal came first.
+bool deliver(const base::Signal& stop, ChunkQueue& chunks, std::string chunk,
+             const std::shared_ptr<base::ByteBudget>& output_budget) {
+  if (output_budget) output_budget->Add(chunk.size());  // counted out by the writer
+  bool delivered = false;
+  return base::Select(base::Fired(stop), base::Put(chunks, chunk, &delivered)) == 1 && delivered;
+}
+
+}  // namespace
+
 void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
                   std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
                   std::shared_ptr<base::WaitGroup> tasks,
-                  std::shared_ptr<base::ByteBudget> output_budget) {
+                  std::shared_ptr<base::ByteBudget> output_budget,
+                  std::optional<base::Signal> failed) {
   base::ScopeExit on_exit;
   on_exit.Defer([&] { tasks->Done(); });
   on_exit.Defer([&] { chunks->Close(); });
@@ -78,19 +102,50 @@ void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
     std::optional<std::string> payload;
     if (base::Select(base::Fired(stop), base::Take(*payloads, payload)) == 0 || !payload) return;
     auto message = parseWebMMessage(*payload);
-    if (!message) return;
+    if (!message) return unreadable(message.error().message());
     if (!message->Warning.empty()) warnings.Add(message->Warning);
+    if (!message->Failure.empty()) pageFailure(message->Failure, failed);
     if (!message->Data.empty()) {
       std::string chunk;
-      if (!AppendBase64Decoded(message->Data, chunk)) return;
-      if (output_budget) output_budget->Add(chunk.size());  // counted out by the writer
-      bool delivered = false;
-      if (base::Select(base::Fired(stop), base::Put(*chunks, chunk, &delivered)) == 0 ||
-          !delivered) {
-        return;
-      }
+      if (!AppendBase64Decoded(message->Data, chunk)) return unreadable("data is not base64");
+      if (!deliver(stop, *chunks, std::move(chunk), output_budget)) return;
     }
     if (message->Done) return;
+  }
+}
+
+void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
+                       std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
+                       std::shared_ptr<base::WaitGroup> tasks, VideoTrack track,
+                       std::shared_ptr<base::ByteBudget> output_budget, base::Signal failed) {
+  base::ScopeExit on_exit;
+  on_exit.Defer([&] { tasks->Done(); });
+  on_exit.Defer([&] { chunks->Close(); });
+  on_exit.Defer([&] { final_chunks.Close(); });
+  PageWarnings warnings;
+  CodedChunkMuxer muxer(std::move(track));
+  for (;;) {
+    std::optional<std::string> payload;
+    if (base::Select(base::Fired(stop), base::Take(*payloads, payload)) == 0 || !payload) return;
+    auto message = parseCodedChunkMessage(*payload);
+    if (!message) {
+      failed.Close();
+      return unreadable(message.error().message());
+    }
+    if (!message->warning.empty()) warnings.Add(message->warning);
+    if (!message->failure.empty()) pageFailure(message->failure, failed);
+    if (message->config) muxer.Configure(*message->config);
+    if (message->chunk) {
+      auto bytes = muxer.Add(*message->chunk);
+      if (!bytes) {
+        base::log::Errorf("webm recorder: cannot mux the page's chunk (%v): the video ends here",
+                          bytes.error().message());
+        failed.Close();
+        return;
+      }
+      if (!deliver(stop, *chunks, std::move(*bytes), output_budget)) return;
+    }
+    if (message->done) return;
   }
 }
 
@@ -98,15 +153,22 @@ void startChunkCollection(base::Signal stop,
                           std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
                           std::string binding_name, std::shared_ptr<ChunkQueue> chunks,
                           base::Signal final_chunks, std::shared_ptr<base::WaitGroup> tasks,
-                          std::shared_ptr<base::ByteBudget> output_budget) {
+                          std::shared_ptr<base::ByteBudget> output_budget,
+                          std::optional<VideoTrack> coded, std::optional<base::Signal> failed) {
   const auto payloads = std::make_shared<PayloadQueue>(1);
   tasks->Add(1);
   std::thread(listenForBindingCalls, stop, std::move(bindings), std::move(binding_name), payloads,
               tasks)
       .detach();
   tasks->Add(1);
+  if (coded) {
+    std::thread(decodeCodedChunks, stop, payloads, std::move(chunks), std::move(final_chunks),
+                tasks, std::move(*coded), std::move(output_budget), failed.value_or(base::Signal()))
+        .detach();
+    return;
+  }
   std::thread(decodeChunks, stop, payloads, std::move(chunks), std::move(final_chunks), tasks,
-              std::move(output_budget))
+              std::move(output_budget), std::move(failed))
       .detach();
 }
 

@@ -5,12 +5,15 @@
 #include <thread>
 #include <utility>
 
-#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
+#include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/page/codec_script.h"
+#include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/frame_route.h"
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"
+#include "encoder/page/secure_page.h"
 #include "encoder/recording/webm_recorder.h"
 
 namespace encoder {
@@ -23,6 +26,30 @@ constexpr char kBindingName[] = "sendWebMChunk";
 
 // Undoing a failed set-up is bounded on its own: the set-up deadline may be what failed it.
 constexpr auto kUnwindTimeout = 5s;
+
+// The size at which the set-up asks whether the page's VideoEncoder takes the codec; the first
+// frame's own size is asked again before it is coded.
+constexpr std::int64_t kProbeWidth = 640;
+constexpr std::int64_t kProbeHeight = 480;
+
+// Gives the tab a secure page, where VideoEncoder exists, and asks it whether it takes the codec.
+// A browser on this host comes to the frame feed's own page, and `feed` keeps that feed for the
+// recording; a browser elsewhere, or one whose feed page fails, gets the intercepted page.
+base::Status prepareCoderPage(const base::Context& ctx, hvxclient::Holder& page, FrameRoute route,
+                              const EncoderOptions& options,
+                              std::unique_ptr<frame_feed::FrameFeed>& feed) {
+  bool secure = false;
+  if (route == FrameRoute::kHttp) {
+    if (auto started = frame_feed::FrameFeed::Start(); started) {
+      if (OpenFeedPage(ctx, page, (*started)->PageURL())) {
+        feed = std::move(*started);
+        secure = true;
+      }
+    }
+  }
+  if (!secure) QEL_RETURN_IF_ERROR(OpenInterceptedPage(ctx, page));
+  return checkVideoEncoder(ctx, page, options, kProbeWidth, kProbeHeight);
+}
 
 }  // namespace
 
@@ -72,21 +99,38 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (auto added = page->Client.Runtime.AddBinding(setup, kBindingName); !added) {
     return base::Fail("add runtime binding", added.error());
   }
+  EncoderOptions recording = options;
+  recording.frame_route = ChooseFrameRoute(options.frame_route, browser_ws_url);
+  std::unique_ptr<frame_feed::FrameFeed> feed;
+  const bool needs_coder = options.recorder == Recorder::kWebCodecs || options.quality;
+  if (options.recorder != Recorder::kMediaRecorder || options.quality) {
+    auto coder = prepareCoderPage(setup, *page, recording.frame_route, options, feed);
+    if (!coder && needs_coder) {
+      // The user asked for what this browser cannot do: one line, and status 1.
+      base::log::Errorf("webm encoder: %s: %v",
+                        options.quality ? "QEL_QUALITY" : "QEL_RECORDER=webcodecs",
+                        coder.error().message());
+      if (options.stats) options.stats->end_said = true;
+      return base::Fail(coder.error());
+    }
+    if (!coder) recording.recorder = Recorder::kMediaRecorder;
+  }
   // A codec the browser lacks ends the set-up here, before any frame, with status 1.
-  if (auto supported = checkRecorderMimeType(ctx, *page, codecMimeType(options.codec));
-      !supported) {
-    base::log::Errorf("webm encoder: %v", supported.error().message());
-    return base::Fail(supported.error());
+  if (recording.recorder == Recorder::kMediaRecorder) {
+    if (auto supported = checkRecorderMimeType(setup, *page, codecMimeType(options.codec));
+        !supported) {
+      base::log::Errorf("webm encoder: %v", supported.error().message());
+      if (options.stats) options.stats->end_said = true;
+      return base::Fail(supported.error());
+    }
   }
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
   if (!bindings) return base::Fail("subscribe to BindingCalled", bindings.error());
 
   auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
-  EncoderOptions recording = options;
-  recording.frame_route = ChooseFrameRoute(options.frame_route, browser_ws_url);
   try {
     std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
-                std::move(frames), std::move(*bindings), chunks, recording)
+                std::move(frames), std::move(*bindings), chunks, recording, std::move(feed))
         .detach();
   } catch (const std::exception& e) {
     return base::Fail(std::string("start recorder task: ") + e.what());

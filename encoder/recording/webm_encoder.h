@@ -20,8 +20,14 @@ namespace encoder {
 // recorder task runs; the encoder takes records from `frames` until it is closed and closes the
 // returned queue once its output is complete. Page commands go over the tab's own endpoint or a flattened session on
 // `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.
+// Unless `options.recorder` is kMediaRecorder (and without `options.quality`), the tab first gets
+// a secure page (secure_page.h) and is asked whether its VideoEncoder takes the codec; without it
+// the recording takes the browser's recorder, or, where the settings ask for WebCodecs, the set-up
+// fails with one logged line.
 // Errors: "create hidden tab: …", "connect HVX to hidden tab: …", "attach to hidden tab: …",
-// "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …".
+// "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …",
+// "the page has no VideoEncoder …" and the other errors of checkVideoEncoder (codec_script.h),
+// "the browser's recorder does not support <type>".
 base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
                                                      std::shared_ptr<hvxclient::Holder> browser,
                                                      const std::string& browser_ws_url,

@@ -16,12 +16,14 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "base/wait_group.h"
-#include "encoder/page/base64.h"
-#include "encoder/recording/chunk_collector.h"
-#include "encoder/page/frame_feed/frame_feed.h"
-#include "encoder/recording/frame_rate.h"
 #include "encoder/input/png_signature.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/codec_script.h"
+#include "encoder/page/frame_feed/frame_feed.h"
+#include "encoder/recording/chunk_collector.h"
+#include "encoder/recording/frame_rate.h"
 #include "encoder/page/recorder_script.h"
+#include "encoder/recording/recorder_choice.h"
 
 namespace encoder {
 namespace {
@@ -116,20 +118,24 @@ class FrameDelivery {
     return true;
   }
 
-  // Hands frame `image` to the page; false after a failed call (logged).
-  bool Send(const base::Context& ctx, std::string image) {
+  // The page codes with WebCodecs: addFrame takes each frame's timestamp too.
+  void UseCoder() { coder_ = true; }
+
+  // Hands frame `image` to the page, to be at `timestamp_us` where the page says when frames are;
+  // false after a failed call (logged).
+  bool Send(const base::Context& ctx, std::string image, std::int64_t timestamp_us = 0) {
     const std::int64_t index = next_index_++;
-    if (!feed_) return Call(ctx, image, std::nullopt);
+    if (!feed_) return Call(ctx, image, std::nullopt, timestamp_us);
     auto shared = std::make_shared<const std::string>(std::move(image));
     feed_->Offer(static_cast<std::uint64_t>(index), shared);
-    kept_.push_back({index, shared});
+    kept_.push_back({index, shared, timestamp_us});
     // The page holds a handful of frames at once; a page that never says it is done with any (not
     // the recorder script) must not make us keep them all.
     while (kept_.size() > kMaxKeptFrames) {
       feed_->Withdraw(static_cast<std::uint64_t>(kept_.front().index));
       kept_.pop_front();
     }
-    return Call(ctx, *shared, index);
+    return Call(ctx, *shared, index, timestamp_us);
   }
 
   // Waits for the page to be done with the feed's frames and sends any it set aside again; false
@@ -146,6 +152,7 @@ class FrameDelivery {
   struct Kept {
     std::int64_t index;
     std::shared_ptr<const std::string> image;
+    std::int64_t timestamp_us = 0;
   };
 
   // One call of a controller function awaiting its promise, bounded by the frame-call timeout;
@@ -173,11 +180,12 @@ class FrameDelivery {
   }
 
   // One addFrame call: a feed URL while the feed is on and `index` is given, else a data URL.
-  bool Call(const base::Context& ctx, const std::string& image, std::optional<std::int64_t> index) {
+  bool Call(const base::Context& ctx, const std::string& image, std::optional<std::int64_t> index,
+            std::int64_t timestamp_us) {
     // The data URL is written once, straight into the request; addFrame's promise resolves once
     // the page has room for the next frame, which keeps the page's backlog short.
     hvx::runtime::CallFunctionOnArgs call;
-    call.functionDeclaration = kAddFrameFunction;
+    call.functionDeclaration = coder_ ? kCodecAddFrameFunction : kAddFrameFunction;
     call.arguments.emplace();
     std::string url;
     if (feed_ && index) {
@@ -189,9 +197,17 @@ class FrameDelivery {
           {.value = [&image](std::string& out) { appendDataURLJSON(image, out); },
            .size_hint = kDataURLPrefixMax + Base64EncodedSize(image.size()) + 2});
     }
-    if (index) {
+    if (index || coder_) {
+      call.arguments->push_back({.value =
+                                     [index](std::string& out) {
+                                       out.append(index ? std::to_string(*index)
+                                                        : std::string("null"));
+                                     },
+                                 .size_hint = 20});
+    }
+    if (coder_) {
       call.arguments->push_back(
-          {.value = [i = *index](std::string& out) { out.append(std::to_string(i)); },
+          {.value = [timestamp_us](std::string& out) { out.append(std::to_string(timestamp_us)); },
            .size_hint = 20});
     }
     const auto status = CallController(ctx, call);
@@ -219,7 +235,7 @@ class FrameDelivery {
     kept_.clear();
     for (const Kept& frame : again) {
       if (frame.index < status->failed_at) continue;
-      if (!Call(ctx, *frame.image, frame.index)) return false;
+      if (!Call(ctx, *frame.image, frame.index, frame.timestamp_us)) return false;
     }
     return true;
   }
@@ -230,6 +246,7 @@ class FrameDelivery {
   bool say_failures_;
   std::string controller_;
   std::int64_t next_index_ = 0;
+  bool coder_ = false;
   std::deque<Kept> kept_;  // the feed frames the page is not yet done with, oldest first
 };
 
@@ -260,15 +277,23 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,
                      std::string binding_name, std::shared_ptr<FrameQueue> frames,
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options) {
+                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options,
+                     std::unique_ptr<frame_feed::FrameFeed> feed) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();
   const base::Signal final_chunks;
+  // Closed when the page reports a broken recording: no frame goes in after it.
+  const base::Signal failed;
+  bool collecting = false;
 
   base::ScopeExit cleanup;
   cleanup.Defer([&] {
     stop.Close();
     tasks->Wait();
+    if (!collecting) {
+      final_chunks.Close();
+      chunks->Close();
+    }
     auto [close_ctx, cancel_close] =
         base::WithTimeout(base::Context::Background(), kCloseTabTimeout);
     (void)browser->Client.Target.CloseTarget(close_ctx, target_id);
@@ -276,22 +301,42 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     cancel_close();
   });
 
-  startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
-                       options.output_budget);
-
   std::string controller;
   bool first_frame = true;
-  FramePacer pacer(options.pace_frames ? options.frame_rate : std::nullopt);
-  FrameDelivery delivery(*page, startFeed(options.frame_route), options.frame_call_timeout,
+  bool coder = false;
+  std::optional<FramePacer> pacer;
+  if (!feed) feed = startFeed(options.frame_route);
+  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout,
                          options.say_failures);
+  std::int64_t frame_number = 0;
+  base::Clock::time_point first_arrival{};
+  std::int64_t last_timestamp_us = -1;
   for (;;) {
     std::optional<ScreencastFrame> frame;
-    if (base::Select(base::Done(ctx), base::Take(*frames, frame)) == 0 || !frame) break;
+    if (base::Select(base::Done(ctx), base::Fired(failed), base::Take(*frames, frame)) != 2 ||
+        !frame) {
+      break;
+    }
+    const base::Clock::time_point arrival = base::Clock::now();
     if (first_frame) {
+      first_arrival = arrival;
+      const std::int64_t width = TruncatePixels(frame->metadata.deviceWidth);
+      const std::int64_t height = TruncatePixels(frame->metadata.deviceHeight);
       auto [init_ctx, cancel_init] = base::WithTimeout(ctx, options.frame_call_timeout);
-      auto initialised =
-          initRecorderJS(init_ctx, *page, binding_name, TruncatePixels(frame->metadata.deviceWidth),
-                         TruncatePixels(frame->metadata.deviceHeight), options);
+      auto route = ChooseRecorder(init_ctx, *page, options, frame->data, width, height);
+      base::Result<std::string> initialised = base::Fail("no recorder chosen");
+      if (route) {
+        coder = *route == Recorder::kWebCodecs;
+        std::optional<VideoTrack> track;
+        if (coder) track = VideoTrack{.codec = options.codec, .width = width, .height = height};
+        startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
+                             options.output_budget, std::move(track), failed);
+        collecting = true;
+        initialised = coder ? initCodecJS(init_ctx, *page, binding_name, width, height, options)
+                            : initRecorderJS(init_ctx, *page, binding_name, width, height, options);
+      } else {
+        initialised = base::Fail(route.error());
+      }
       cancel_init();
       if (!initialised) {
         if (options.say_failures) {
@@ -303,6 +348,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         break;
       }
       controller = std::move(*initialised);
+      if (coder) delivery.UseCoder();
+      // The coder takes each frame's timestamp from us, so nothing needs pacing; the browser's
+      // recorder stamps frames as they are drawn.
+      pacer.emplace(options.pace_frames && !coder ? options.frame_rate : std::nullopt);
       if (!delivery.Probe(ctx, controller)) break;
     }
     // While too much output waits for a stalled reader, no frame goes in: the frame-record queue
@@ -313,8 +362,18 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     }
     // Waiting here, before the call, keeps a frame that is not due yet in our hands rather than the
     // page's, and the full frame-record queue holds the producer back while the wait lasts.
-    if (!pacer.WaitForNext(ctx)) break;
-    if (!delivery.Send(ctx, std::move(frame->data))) {
+    if (!pacer->WaitForNext(ctx)) break;
+    // With a frame rate frame i is at exactly i / rate; without, at its arrival, which keeps a live
+    // producer's timing. Timestamps only grow: the coder keeps them apart.
+    std::int64_t timestamp_us =
+        options.frame_rate
+            ? std::llround(static_cast<double>(frame_number) * 1e6 / *options.frame_rate)
+            : std::chrono::duration_cast<std::chrono::microseconds>(arrival - first_arrival)
+                  .count();
+    if (timestamp_us <= last_timestamp_us) timestamp_us = last_timestamp_us + 1;
+    last_timestamp_us = timestamp_us;
+    ++frame_number;
+    if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {
       if (options.stats) options.stats->end_said = true;  // the failed call is logged
       break;
     }
@@ -322,13 +381,14 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     first_frame = false;
   }
   if (!controller.empty()) (void)delivery.Drain(ctx);
+  if (failed.Fired() && options.stats) options.stats->end_said = true;
 
-  if (pacer.late_frames() > 0) {
+  if (pacer && pacer->late_frames() > 0) {
     base::log::Warningf(
         "webm recorder: %d of %d frames went out more than a frame late for QEL_FRAME_RATE=%v (up "
         "to %v late): the video lags that rate there",
-        pacer.late_frames(), pacer.frames(), *options.frame_rate,
-        std::chrono::duration_cast<std::chrono::milliseconds>(pacer.max_lateness()));
+        pacer->late_frames(), pacer->frames(), *options.frame_rate,
+        std::chrono::duration_cast<std::chrono::milliseconds>(pacer->max_lateness()));
   }
   if (!controller.empty()) stopRecording(*page, controller, final_chunks, options.say_failures);
 }

@@ -18,6 +18,7 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
 #include "encoder/common/recording_types.h"
+#include "encoder/page/frame_feed/frame_feed.h"
 
 namespace encoder {
 
@@ -40,11 +41,17 @@ namespace encoder {
 // recorder: the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder:
 // the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs"
 // (WARNING).
+// On the first frame it chooses the coder (recorder_choice.h): with WebCodecs the page takes each
+// frame's timestamp from us (frame i at i / rate with a frame rate, which then paces nothing; else
+// its arrival) and the chunks are muxed here (chunk_collector.h). `feed`, when given, is the frame
+// feed the tab's page already came from (secure_page.h); else one is started for kHttp. A failure
+// the page reports ends the feeding, as a failed frame call does.
 void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,
                      std::string binding_name, std::shared_ptr<FrameQueue> frames,
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {});
+                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {},
+                     std::unique_ptr<frame_feed::FrameFeed> feed = nullptr);
 
 // Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
 // type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),

@@ -97,7 +97,7 @@ class RecorderTest : public testing::Test {
     auto bindings = page_->Client.Runtime.BindingCalled(ctx_);
     ASSERT_TRUE(bindings.has_value());
     recorder_ = std::thread(runWebMRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk",
-                            frames_, std::move(*bindings), chunks_, options_);
+                            frames_, std::move(*bindings), chunks_, options_, nullptr);
   }
 
   // All chunks until the output-chunk queue closes.
@@ -134,7 +134,7 @@ class RecorderTest : public testing::Test {
   std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
   std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
-  EncoderOptions options_;
+  EncoderOptions options_{.recorder = Recorder::kMediaRecorder};
   std::optional<base::Error> init_error_;
   std::atomic<int> frames_seen_{0};
   std::function<Reply(int, const FakeCall&)> on_frame_;

@@ -170,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return refuse(http::status::not_found);
       }
       frame = id;
-    } else if (target != "probe") {
+    } else if (target != "probe" && target != "page") {
       return refuse(http::status::not_found);
     }
     if (request.method() != http::verb::get) {
@@ -179,6 +179,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     response_->result(http::status::ok);
+    if (!frame && target == "page") {
+      response_->set(http::field::content_type, "text/html; charset=utf-8");
+      response_->body() = {kPageHTML, sizeof kPageHTML - 1};
+      return;
+    }
     if (!frame) {
       response_->set(http::field::content_type, "text/plain");
       response_->body() = {kProbeBody.data(), kProbeBody.size()};
@@ -320,6 +325,10 @@ std::size_t FrameFeed::Offered() const {
 
 std::string FrameFeed::FrameURL(std::uint64_t id) const {
   return "http://" + state_->host + "/" + state_->token + "/frame/" + std::to_string(id);
+}
+
+std::string FrameFeed::PageURL() const {
+  return "http://" + state_->host + "/" + state_->token + "/page";
 }
 
 std::string FrameFeed::ProbeURL() const {

@@ -27,6 +27,12 @@
 
 namespace frame_feed {
 
+// The empty page that PageURL serves: a document of the feed's own origin, which is a secure
+// context (the browser's video coder exists only in one) and reaches the frames without CORS.
+inline constexpr char kPageHTML[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>qel_encoder</title></head>"
+    "<body></body></html>";
+
 class FrameFeed {
  public:
   // Any thread. Binds 127.0.0.1 on a kernel-chosen port and starts serving on a thread of its own.
@@ -48,6 +54,8 @@ class FrameFeed {
 
   // Any thread. "http://127.0.0.1:<port>/<token>/frame/<id>": the frame's URL.
   std::string FrameURL(std::uint64_t id) const;
+  // Any thread. "http://127.0.0.1:<port>/<token>/page": kPageHTML, as often as it is asked for.
+  std::string PageURL() const;
   // Any thread. "http://127.0.0.1:<port>/<token>/probe": answers 200 "ok" while the feed runs, so
   // that the page can tell whether it reaches the feed before the first frame depends on it.
   std::string ProbeURL() const;

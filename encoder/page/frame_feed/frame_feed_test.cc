@@ -107,6 +107,19 @@ TEST_F(FrameFeedTest, ProbeAnswersOk) {
   EXPECT_EQ(a.allow_origin, "*");
 }
 
+TEST_F(FrameFeedTest, PageIsServedUnderTheTokenAsOftenAsAsked) {
+  const std::string token = TokenOf(feed_->FrameURL(0));
+  EXPECT_EQ(feed_->PageURL(), "http://" + host_ + "/" + token + "/page");
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = Get(PathOf(feed_->PageURL()));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, kPageHTML);
+    EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(Get("/" + token + "/page/").status, 404);
+  EXPECT_EQ(Get("/page").status, 404);
+}
+
 TEST_F(FrameFeedTest, AFrameIsServedOnceWithTheCORSHeader) {
   feed_->Offer(3, std::make_shared<const std::string>(kPNG));
   feed_->Offer(4, std::make_shared<const std::string>("\xFF\xD8\xFF jpeg"));

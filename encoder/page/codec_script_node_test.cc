@@ -1,0 +1,154 @@
+// The coder script under node, against a stand-in VideoEncoder: the rendered script parses; each
+// frame gives its chunk in order, after the coder's configuration, with key frames on the
+// interval; a frame the coder gives no chunk for is said in a warning, in order; a message the
+// binding throws on is said as a failure, and the end still comes.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "encoder/page/codec_script.h"
+
+namespace encoder {
+namespace {
+
+constexpr char kNode[] = "/usr/bin/node";
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+Ran Shell(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    ran.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// The page around the script: a binding that keeps the messages (and throws on the first one
+// that holds `throwOn`, when set), and a VideoEncoder that answers every frame but the one at
+// `dropAt` microseconds, asynchronously, as the browser's does.
+constexpr char kHarness[] = R"JS(
+const messages = [];
+const keyFrames = [];
+let throwOn = process.argv[2] || '';
+globalThis.window = globalThis;
+window.sendWebMChunk = (json) => {
+  if (throwOn && json.includes(throwOn)) {
+    throwOn = '';
+    throw new Error('too large');
+  }
+  messages.push(JSON.parse(json));
+};
+const dropAt = 2000;
+globalThis.VideoFrame = class {
+  constructor(image, init) { this.timestamp = init.timestamp; }
+  close() {}
+};
+globalThis.VideoEncoder = class {
+  constructor(init) {
+    this.init = init;
+    this.state = 'unconfigured';
+    this.encodeQueueSize = 0;
+    this.outputs = 0;
+  }
+  addEventListener() {}
+  configure(config) { this.state = 'configured'; this.config = config; }
+  encode(frame, options) {
+    keyFrames.push(options.keyFrame);
+    const timestamp = frame.timestamp;
+    if (timestamp === dropAt) return;
+    const first = this.outputs++ === 0;
+    setTimeout(() => this.init.output(
+        {timestamp, byteLength: 3, type: options.keyFrame ? 'key' : 'delta',
+         copyTo(bytes) { bytes.set([1, 2, 3]); }},
+        first ? {decoderConfig: {codec: 'vp8', colorSpace: {primaries: 'bt709',
+                 transfer: 'iec61966-2-1', matrix: 'bt709', fullRange: true}}} : undefined), 1);
+  }
+  flush() { return new Promise((resolve) => setTimeout(resolve, 20)); }
+  close() { this.state = 'closed'; }
+};
+globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+globalThis.createImageBitmap = () => Promise.resolve({close() {}});
+const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
+(async () => {
+  for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+  controller.stop();
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  console.log(JSON.stringify({messages, keyFrames}));
+})();
+)JS";
+
+class CodecScriptNodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "no " << kNode;
+    char dir[] = "/tmp/codec-script-node-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::string script;
+    ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
+                                   .EncoderConfig = R"({"codec":"vp8","width":64,"height":48})",
+                                   .EncodeOptions = "{}",
+                                   .KeyFrames = R"({"frames":2})"},
+                                  script));
+    script_ = Write("codec.js", script);
+    harness_ = Write("harness.js", kHarness);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  Ran Page(const std::string& throw_on) {
+    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_);
+  }
+
+  std::string dir_, script_, harness_;
+};
+
+TEST_F(CodecScriptNodeTest, RenderedScriptParses) {
+  const Ran ran = Shell(std::string(kNode) + " --check " + script_);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+}
+
+TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
+  const Ran ran = Page("");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output,
+            R"({"messages":[{"config":{"codec":"vp8","colorSpace":{"primaries":"bt709",)"
+            R"("transfer":"iec61966-2-1","matrix":"bt709","fullRange":true}}},)"
+            R"({"chunk":"AQID","timestamp":0,"key":true},)"
+            R"({"chunk":"AQID","timestamp":1000,"key":false},)"
+            R"({"warning":"frame 2: the coder gave no chunk for it"},)"
+            R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}],)"
+            R"("keyFrames":[true,false,true,false]})"
+            "\n");
+}
+
+TEST_F(CodecScriptNodeTest, AMessageTheBindingRefusesIsAFailureAndTheEndStillComes) {
+  const Ran ran = Page("\"timestamp\":1000");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find(R"({"failure":"a message could not be sent: Error: too large"})"),
+            std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find(R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}])"),
+            std::string::npos)
+      << ran.output;
+}
+
+}  // namespace
+}  // namespace encoder

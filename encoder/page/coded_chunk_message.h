@@ -1,0 +1,55 @@
+// The messages of the coder script (codec_script.h): what the page's VideoEncoder gave, one JSON
+// object per binding call. This reader turns each into the hand-over types of a container writer
+// (encoded_chunk.h), so that any writer of ours (WebM, MP4) can take the page's chunks:
+//   {"config": {"codec": "av01.0.08M.08", "description": base64, "colorSpace": {...}}}
+//   {"chunk": base64, "timestamp": microseconds, "key": true}
+//   {"warning": "frame 7: the coder gave no chunk for it"}
+//   {"failure": "the coder failed: …"}
+//   {"done": true}
+//
+//   auto message = encoder::parseCodedChunkMessage(payload);
+//   if (!message) return Fail("read the page's message", message.error());
+//   if (message->chunk) muxer.Add(*message->chunk);
+#ifndef ENCODER_PAGE_CODED_CHUNK_MESSAGE_H_
+#define ENCODER_PAGE_CODED_CHUNK_MESSAGE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "encoder/common/encoded_chunk.h"
+
+namespace encoder {
+
+// What the coder said of its output with its first chunk.
+struct CoderConfig {
+  std::string codec;        // the decoder's codec string
+  std::string description;  // the decoder configuration record's bytes (av1C, avcC); may be empty
+  // How the coder turned RGB into YUV, when it said; otherwise nullopt.
+  std::optional<ColourInfo> colour;
+};
+
+struct codedChunkMessage {
+  std::optional<CoderConfig> config;
+  std::optional<EncodedChunk> chunk;  // its timestamp as the page gave it
+  std::string warning;
+  std::string failure;
+  bool done = false;
+};
+
+// Any thread. Reads one message. Members of other names are ignored. Errors (each says what):
+// malformed JSON, not an object, a member of the wrong type, base64 that does not decode, a
+// timestamp that is not a whole number of microseconds.
+base::Result<codedChunkMessage> parseCodedChunkMessage(std::string_view payload);
+
+// Any thread. WebCodecs' VideoColorSpace names in ISO/IEC 23091-2 code points: matrix "rgb" 0,
+// "bt709" 1, "bt470bg" 5, "smpte170m" 6, "bt2020-ncl" 9; transfer "bt709" 1, "smpte170m" 6,
+// "linear" 8, "iec61966-2-1" 13, "pq" 16, "hlg" 18; primaries "bt709" 1, "bt470bg" 5,
+// "smpte170m" 6, "bt2020" 9, "smpte432" 12. Unknown or absent names keep ColourInfo's default.
+ColourInfo colourFromNames(std::string_view matrix, std::string_view transfer,
+                           std::string_view primaries, std::optional<bool> full_range);
+
+}  // namespace encoder
+
+#endif  // ENCODER_PAGE_CODED_CHUNK_MESSAGE_H_

@@ -1,0 +1,98 @@
+#include "encoder/page/coded_chunk_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "encoder/page/codec_script.h"
+
+namespace encoder {
+namespace {
+
+TEST(CodedChunkMessageTest, ReadsEachKindOfMessage) {
+  auto config = parseCodedChunkMessage(
+      R"({"config":{"codec":"av01.0.08M.08","description":"gQgMAA==",)"
+      R"("colorSpace":{"primaries":"bt709","transfer":"iec61966-2-1","matrix":"rgb",)"
+      R"("fullRange":true}}})");
+  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_TRUE(config->config);
+  EXPECT_EQ(config->config->codec, "av01.0.08M.08");
+  EXPECT_EQ(config->config->description, std::string("\x81\x08\x0C\x00", 4));
+  ASSERT_TRUE(config->config->colour);
+  EXPECT_EQ(config->config->colour->matrix, 0);
+  EXPECT_EQ(config->config->colour->transfer, 13);
+  EXPECT_EQ(config->config->colour->primaries, 1);
+  EXPECT_EQ(config->config->colour->full_range, 1);
+  EXPECT_FALSE(config->chunk);
+
+  auto chunk = parseCodedChunkMessage(R"({"chunk":"a2V5","timestamp":33333,"key":true})");
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  ASSERT_TRUE(chunk->chunk);
+  EXPECT_EQ(chunk->chunk->data, "key");
+  EXPECT_EQ(chunk->chunk->timestamp_us, 33333);
+  EXPECT_TRUE(chunk->chunk->key);
+  EXPECT_FALSE(chunk->done);
+
+  auto warning = parseCodedChunkMessage(R"({"warning":"frame 3: gone","other":[1,2]})");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->warning, "frame 3: gone");
+  auto failure = parseCodedChunkMessage(R"({"failure":"the coder failed"})");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->failure, "the coder failed");
+  auto done = parseCodedChunkMessage(R"({"done":true})");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->done);
+}
+
+TEST(CodedChunkMessageTest, UnknownColourNamesKeepTheDefaults) {
+  const ColourInfo colour = colourFromNames("weird", "", "smpte170m", std::nullopt);
+  EXPECT_EQ(colour.matrix, ColourInfo{}.matrix);
+  EXPECT_EQ(colour.transfer, ColourInfo{}.transfer);
+  EXPECT_EQ(colour.primaries, 6);
+  EXPECT_EQ(colour.full_range, ColourInfo{}.full_range);
+}
+
+class CodedChunkMessageBadTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(CodedChunkMessageBadTest, IsAnErrorNeverAGuess) {
+  EXPECT_FALSE(parseCodedChunkMessage(GetParam())) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodedChunkMessageBadTest,
+    testing::Values("", "null", "[1]", "{\"chunk\":\"a2V5\"", R"({"chunk":"a2V5"})",
+                    R"({"chunk":"not base64!","timestamp":0})",
+                    R"({"chunk":"a2V5","timestamp":1.5})", R"({"chunk":"a2V5","timestamp":"0"})",
+                    R"({"chunk":"a2V5","timestamp":0,"key":1})", R"({"chunk":7,"timestamp":0})",
+                    R"({"config":"vp9"})", R"({"config":{"description":"%%"}})",
+                    R"({"done":"yes"})"));
+
+TEST(CodecScriptTest, ConfigurationOptionsAndKeyFrames) {
+  EXPECT_EQ(videoEncoderConfigJSON({}, 1280, 720),
+            R"({"codec":"vp09.00.10.08","width":1280,"height":720,"bitrate":5000000})");
+  EXPECT_EQ(videoEncoderConfigJSON({.frame_rate = 30, .codec = Codec::kAV1, .quality = 20}, 64, 48),
+            R"({"codec":"av01.0.08M.08","width":64,"height":48,"bitrateMode":"quantizer",)"
+            R"("framerate":3E1})");
+  EXPECT_EQ(encodeOptionsJSON({}), "{}");
+  EXPECT_EQ(encodeOptionsJSON({.quality = 30}), R"({"vp9":{"quantizer":30}})");
+  EXPECT_EQ(encodeOptionsJSON({.codec = Codec::kAV1, .quality = 5}), R"({"av1":{"quantizer":5}})");
+  EXPECT_EQ(keyFramesJSON({.frame_rate = 30, .keyframe_interval = 0.2}), R"({"frames":6})");
+  EXPECT_EQ(keyFramesJSON({.frame_rate = 30}), R"({"frames":150})");
+  EXPECT_EQ(keyFramesJSON({.keyframe_interval = 2}), R"({"us":2000000})");
+  EXPECT_EQ(keyFramesJSON({.frame_rate = 1000, .keyframe_interval = 0.0001}), R"({"frames":1})");
+}
+
+TEST(CodecScriptTest, RendersEveryPlaceholder) {
+  std::string out;
+  ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
+                                 .EncoderConfig = "{\"codec\":\"vp8\"}",
+                                 .EncodeOptions = "{}",
+                                 .KeyFrames = "{\"frames\":6}"},
+                                out));
+  EXPECT_EQ(out.find("{{"), std::string::npos);
+  EXPECT_NE(out.find("window['sendWebMChunk']"), std::string::npos);
+  EXPECT_NE(out.find("const keyFrames = {\"frames\":6};"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace encoder
