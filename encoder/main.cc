@@ -18,11 +18,11 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/command/driver.h"
 #include "encoder/command/endpoint_options.h"
+#include "encoder/launch/orvane_launcher.h"
+#include "encoder/recording/parallel_encoder.h"
 #include "encoder/command/progress.h"
 #include "encoder/command/settings.h"
 #include "encoder/command/shutdown_signals.h"
-#include "encoder/launch/orvane_launcher.h"
-#include "encoder/recording/parallel_encoder.h"
 #include "encoder/recording/webm_encoder.h"
 
 namespace {

@@ -194,7 +194,8 @@ TEST_F(DriverTest, BrowserOnAPipeBringsItsConnection) {
     holder_ = std::make_shared<hvxclient::Holder>(std::make_shared<FakeConn>(
         [this] { events_.push_back("close holder"); }));
     ctx_ = base::Context::Background();
-    return PrivateBrowser{.pid = kBrowserPid,
+    return PrivateBrowser{.ws_url = "",
+                          .pid = kBrowserPid,
                           .connection = holder_,
                           .after_kill = [this] { events_.push_back("after kill"); }};
   };

@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 8> kSwitches = {
 // What a root user whose browser refused to start needs to know, in the one line a terminal shows.
 constexpr char kRootHint[] =
     "; as root the browser needs --no-sandbox: run as another user, or set ORVANE_PATH to a "
-    "wrapper that adds it, such as orvane-no-sandbox";
+    "wrapper that adds it, such as scripts/orvane-no-sandbox";
 
 std::optional<std::string> readSmallFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
