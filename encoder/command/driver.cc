@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "base/select.h"
@@ -202,8 +203,8 @@ int RunDriver(DriverDeps deps) {
 
   base::Signal done;
   base::Signal write_failed;
-  auto output =
-      std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats, write_failed);
+  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
+                                              write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
                write_chunks = std::move(deps.write_chunks), budget = deps.output_budget, done,
@@ -223,9 +224,8 @@ int RunDriver(DriverDeps deps) {
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
-    base::log::Warningf(
-        "webm encoder: the recording ended before the input did: the frames from "
-        "there on are not in the video");
+    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
+                        "there on are not in the video");
   }
 
   frames->Close();

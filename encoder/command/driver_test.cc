@@ -178,6 +178,35 @@ TEST_F(DriverTest, FramesFlowInOrderAndBadHeadersAreDropped) {
                                                "kill 4242, context cancelled"}));
 }
 
+// A private browser on a pipe comes with its connection: nothing is dialled, the encoder gets no
+// endpoint, and what the browser took is given up once it has been killed.
+TEST_F(DriverTest, BrowserOnAPipeBringsItsConnection) {
+  input_ = FakePNG(64, 48, 500, 1);
+  auto received = std::make_shared<Received>();
+  DriverDeps d = deps(std::nullopt, true, true, echoEncoder(received));
+  d.launch_private_browser = [this]() -> base::Result<PrivateBrowser> {
+    events_.push_back("launch");
+    holder_ = std::make_shared<hvxclient::Holder>(std::make_shared<FakeConn>(
+        [this] { events_.push_back("close holder"); }));
+    ctx_ = base::Context::Background();
+    return PrivateBrowser{.ws_url = "",
+                          .pid = kBrowserPid,
+                          .connection = holder_,
+                          .after_kill = [this] { events_.push_back("after kill"); }};
+  };
+  auto encode = std::move(d.encode);
+  d.encode = [this, encode](const base::Context& ctx, const base::Context& setup,
+                            std::shared_ptr<hvxclient::Holder> browser, const std::string& url,
+                            std::shared_ptr<FrameQueue> frames) {
+    ctx_ = setup;  // no dial made it: the set-up context starts after the launch
+    return encode(ctx, setup, std::move(browser), url, std::move(frames));
+  };
+  EXPECT_EQ(RunDriver(std::move(d)), 0);
+  EXPECT_EQ(received->Take().size(), 1u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"launch", "encode ", "close holder",
+                                               "kill 4242, context cancelled", "after kill"}));
+}
+
 TEST_F(DriverTest, InputWithoutImagesClosesTheFrameQueueAtOnce) {
   input_ = "\xFF\xD8\xFF\xE0 a jpeg, not a png \xFF\xD9";
   auto received = std::make_shared<Received>();

@@ -97,8 +97,8 @@ base::Status readKeyframeInterval(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // A day is far beyond any use and keeps the interval in range as milliseconds.
   if (!seconds || *seconds > 86400) {
-    return base::Fail(badValue(kKeyframeIntervalVariable, *value,
-                               "not a positive number of seconds up to 86400"));
+    return base::Fail(
+        badValue(kKeyframeIntervalVariable, *value, "not a positive number of seconds up to 86400"));
   }
   settings.recording.keyframe_interval = *seconds;
   return base::Ok();
@@ -110,11 +110,11 @@ base::Status readConnectTimeout(const GetEnv& get_env, Settings& settings) {
   const auto seconds = positiveDecimal(*value);
   // Beyond a year the nanosecond count is still safe, and no set-up wait is meant to be longer.
   if (!seconds || *seconds > 365.0 * 86400) {
-    return base::Fail(
-        badValue(kConnectTimeoutVariable, *value, "not a positive number of seconds up to a year"));
+    return base::Fail(badValue(kConnectTimeoutVariable, *value,
+                               "not a positive number of seconds up to a year"));
   }
-  settings.connect_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+  settings.connect_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(*seconds));
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = std::chrono::nanoseconds(1);
   return base::Ok();
 }

@@ -188,7 +188,8 @@ TEST_P(SettingsBadValueTest, NamesTheVariableTheValueAndWhy) {
 
 constexpr char kNotBitrate[] =
     "not a positive whole number of bits per second (such as 8M or 2500k)";
-constexpr char kBitrateRange[] = "outside the recorder's range of 75k to 2000M bits per second";
+constexpr char kBitrateRange[] =
+    "outside the recorder's range of 75k to 2000M bits per second";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsBadValueTest,
@@ -197,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_FRAME_RATE=\"0\": not a positive number of frames per second"},
         BadCase{{{kFrameFeedVariable, "HTTP"}},
                 "QEL_FRAME_FEED=\"HTTP\": not one of devtools, http"},
-        BadCase{{{kVideoBitrateVariable, "0"}},
-                std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "0"}}, std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "-1"}},
                 std::string("QEL_VIDEO_BITRATE=\"-1\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "8G"}},
@@ -207,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("QEL_VIDEO_BITRATE=\"abc\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "1.5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"1.5M\": ") + kNotBitrate},
-        BadCase{{{kVideoBitrateVariable, "M"}},
-                std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
+        BadCase{{{kVideoBitrateVariable, "M"}}, std::string("QEL_VIDEO_BITRATE=\"M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "+5M"}},
                 std::string("QEL_VIDEO_BITRATE=\"+5M\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "74999"}},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,7 @@ constexpr std::array<std::string_view, 8> kSwitches = {
 // What a root user whose browser refused to start needs to know, in the one line a terminal shows.
 constexpr char kRootHint[] =
     "; as root the browser needs --no-sandbox: run as another user, or set ORVANE_PATH to a "
-    "wrapper that adds it, such as orvane-no-sandbox";
+    "wrapper that adds it, such as scripts/orvane-no-sandbox";
 
 std::optional<std::string> readSmallFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,15 +186,19 @@ class ExitWatch {
  public:
   ExitWatch(int exit_fd, std::function<void()> cancel) : stop_(::eventfd(0, EFD_CLOEXEC)) {
     if (exit_fd < 0 || stop_ < 0) return;
-    thread_ = std::thread([this, exit_fd, cancel = std::move(cancel)] {
-      std::array<pollfd, 2> fds = {pollfd{exit_fd, POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
-      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents != 0) {
-        ended_ = true;
-        cancel();
-      }
-    });
+    try {
+      thread_ = std::thread([this, exit_fd, cancel = std::move(cancel)] {
+        std::array<pollfd, 2> fds = {pollfd{exit_fd, POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
+        while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents != 0) {
+          ended_ = true;
+          cancel();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No watcher: the browser's end still shows as the end of its pipe.
+    }
   }
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
