@@ -113,7 +113,9 @@ TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
   RunResult r = Encode(Frames(320, 240, kFrames), {"QEL_RECORDER=webcodecs", "QEL_FRAME_RATE=30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectTimesAtRate(Packets("-", r.out), kFrames, 30);
-  if (!kSanitized) EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+  if (!kSanitized) {
+    EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+  }
 }
 
 TEST(WebCodecsEndToEnd, ParallelSegmentsEachHaveTheirOwnCoder) {

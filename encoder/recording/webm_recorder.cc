@@ -324,7 +324,12 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       if (route) {
         coder = *route == Recorder::kWebCodecs;
         std::optional<VideoTrack> track;
-        if (coder) track = VideoTrack{.codec = options.codec, .width = width, .height = height};
+        if (coder) {
+          track.emplace();
+          track->codec = options.codec;
+          track->width = width;
+          track->height = height;
+        }
         startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
                              options.output_budget, std::move(track), failed);
         collecting = true;
