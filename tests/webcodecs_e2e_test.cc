@@ -88,20 +88,23 @@ INSTANTIATE_TEST_SUITE_P(BothCoders, RouteTest,
                          RouteName);
 
 TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) {
-  constexpr int kFrames = 12;
+  constexpr int kFrames = 10;
   RunSpec spec = EncoderSpec(Frames(320, 240, kFrames));
   spec.env.push_back("QEL_RECORDER=webcodecs");
-  spec.input_interval = std::chrono::milliseconds(100);
+  spec.input_interval = std::chrono::milliseconds(300);
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
   const auto packets = Packets("-", r.out);
   ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(packets.front().first, 0);
-  // Frames written 100 ms apart stay about that far apart (generously: a loaded machine).
-  EXPECT_GT(packets.back().first, 0.5);
-  for (std::size_t i = 1; i < packets.size(); ++i)
-    EXPECT_GT(packets[i].first, packets[i - 1].first);
+  // Frames written 300 ms apart (2.7 s in all) keep most of that span; those that waited while
+  // the browser started come closer together. Generous bounds: a loaded machine.
+  EXPECT_GT(packets.back().first, 1.0);
+  EXPECT_LT(packets.back().first, 5.0);
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GT(packets[i].first, packets[i - 1].first) << "frame " << i;
+  }
 }
 
 TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
@@ -110,7 +113,9 @@ TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
   RunResult r = Encode(Frames(320, 240, kFrames), {"QEL_RECORDER=webcodecs", "QEL_FRAME_RATE=30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectTimesAtRate(Packets("-", r.out), kFrames, 30);
-  if (!kSanitized) EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+  if (!kSanitized) {
+    EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+  }
 }
 
 TEST(WebCodecsEndToEnd, ParallelSegmentsEachHaveTheirOwnCoder) {

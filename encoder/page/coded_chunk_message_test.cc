@@ -67,19 +67,32 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"config":"vp9"})", R"({"config":{"description":"%%"}})",
                     R"({"done":"yes"})"));
 
+EncoderOptions Options(std::optional<double> frame_rate, Codec codec,
+                       std::optional<std::int64_t> quality,
+                       std::optional<double> keyframe_interval = std::nullopt) {
+  EncoderOptions options;
+  options.frame_rate = frame_rate;
+  options.codec = codec;
+  options.quality = quality;
+  options.keyframe_interval = keyframe_interval;
+  return options;
+}
+
 TEST(CodecScriptTest, ConfigurationOptionsAndKeyFrames) {
   EXPECT_EQ(videoEncoderConfigJSON({}, 1280, 720),
             R"({"codec":"vp09.00.10.08","width":1280,"height":720,"bitrate":5000000})");
-  EXPECT_EQ(videoEncoderConfigJSON({.frame_rate = 30, .codec = Codec::kAV1, .quality = 20}, 64, 48),
+  EXPECT_EQ(videoEncoderConfigJSON(Options(30, Codec::kAV1, 20), 64, 48),
             R"({"codec":"av01.0.08M.08","width":64,"height":48,"bitrateMode":"quantizer",)"
             R"("framerate":3E1})");
   EXPECT_EQ(encodeOptionsJSON({}), "{}");
-  EXPECT_EQ(encodeOptionsJSON({.quality = 30}), R"({"vp9":{"quantizer":30}})");
-  EXPECT_EQ(encodeOptionsJSON({.codec = Codec::kAV1, .quality = 5}), R"({"av1":{"quantizer":5}})");
-  EXPECT_EQ(keyFramesJSON({.frame_rate = 30, .keyframe_interval = 0.2}), R"({"frames":6})");
-  EXPECT_EQ(keyFramesJSON({.frame_rate = 30}), R"({"frames":150})");
-  EXPECT_EQ(keyFramesJSON({.keyframe_interval = 2}), R"({"us":2000000})");
-  EXPECT_EQ(keyFramesJSON({.frame_rate = 1000, .keyframe_interval = 0.0001}), R"({"frames":1})");
+  EXPECT_EQ(encodeOptionsJSON(Options(std::nullopt, Codec::kVP9, 30)),
+            R"({"vp9":{"quantizer":30}})");
+  EXPECT_EQ(encodeOptionsJSON(Options(std::nullopt, Codec::kAV1, 5)), R"({"av1":{"quantizer":5}})");
+  EXPECT_EQ(keyFramesJSON(Options(30, Codec::kVP9, std::nullopt, 0.2)), R"({"frames":6})");
+  EXPECT_EQ(keyFramesJSON(Options(30, Codec::kVP9, std::nullopt)), R"({"frames":150})");
+  EXPECT_EQ(keyFramesJSON(Options(std::nullopt, Codec::kVP9, std::nullopt, 2)),
+            R"({"us":2000000})");
+  EXPECT_EQ(keyFramesJSON(Options(1000, Codec::kVP9, std::nullopt, 0.0001)), R"({"frames":1})");
 }
 
 TEST(CodecScriptTest, RendersEveryPlaceholder) {

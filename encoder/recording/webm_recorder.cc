@@ -309,7 +309,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout,
                          options.say_failures);
   std::int64_t frame_number = 0;
-  base::Clock::time_point first_arrival{};
+  std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
   for (;;) {
     std::optional<ScreencastFrame> frame;
@@ -317,9 +317,13 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         !frame) {
       break;
     }
-    const base::Clock::time_point arrival = base::Clock::now();
+    // When the frame came to us. (Frames that waited in the queues while the browser started
+    // come close together, as the browser's recorder would draw them.)
+    const std::int64_t arrival_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now().time_since_epoch())
+            .count();
     if (first_frame) {
-      first_arrival = arrival;
+      first_arrival_us = arrival_us;
       const std::int64_t width = TruncatePixels(frame->metadata.deviceWidth);
       const std::int64_t height = TruncatePixels(frame->metadata.deviceHeight);
       auto [init_ctx, cancel_init] = base::WithTimeout(ctx, options.frame_call_timeout);
@@ -328,7 +332,12 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       if (route) {
         coder = *route == Recorder::kWebCodecs;
         std::optional<VideoTrack> track;
-        if (coder) track = VideoTrack{.codec = options.codec, .width = width, .height = height};
+        if (coder) {
+          track.emplace();
+          track->codec = options.codec;
+          track->width = width;
+          track->height = height;
+        }
         startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
                              options.output_budget, std::move(track), failed);
         collecting = true;
@@ -364,13 +373,15 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     // page's, and the full frame-record queue holds the producer back while the wait lasts.
     if (!pacer->WaitForNext(ctx)) break;
     // With a frame rate frame i is at exactly i / rate; without, at its arrival, which keeps a live
-    // producer's timing. Timestamps only grow: the coder keeps them apart.
+    // producer's timing. Timestamps grow by at least the WebM's 1 ms tick, so no two frames share
+    // one.
     std::int64_t timestamp_us =
         options.frame_rate
             ? std::llround(static_cast<double>(frame_number) * 1e6 / *options.frame_rate)
-            : std::chrono::duration_cast<std::chrono::microseconds>(arrival - first_arrival)
-                  .count();
-    if (timestamp_us <= last_timestamp_us) timestamp_us = last_timestamp_us + 1;
+            : arrival_us - first_arrival_us;
+    if (last_timestamp_us >= 0 && timestamp_us < last_timestamp_us + 1000) {
+      timestamp_us = last_timestamp_us + 1000;
+    }
     last_timestamp_us = timestamp_us;
     ++frame_number;
     if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {

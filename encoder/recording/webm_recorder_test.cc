@@ -23,6 +23,13 @@
 namespace encoder {
 namespace {
 
+// These tests drive the browser's recorder: the fake page has no VideoEncoder.
+EncoderOptions mediaRecorderOptions() {
+  EncoderOptions options;
+  options.recorder = Recorder::kMediaRecorder;
+  return options;
+}
+
 using namespace std::chrono_literals;
 using testutil::FakeCall;
 using testutil::FakeConn;
@@ -134,7 +141,7 @@ class RecorderTest : public testing::Test {
   std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
   std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
-  EncoderOptions options_{.recorder = Recorder::kMediaRecorder};
+  EncoderOptions options_ = mediaRecorderOptions();
   std::optional<base::Error> init_error_;
   std::atomic<int> frames_seen_{0};
   std::function<Reply(int, const FakeCall&)> on_frame_;
