@@ -161,6 +161,10 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
       auto started = startAttempt(*run, *browser, segment->index);
       if (!started) {
         failure = started.error().message();
+        if (run->ctx.IsDone() || run->failed.Fired()) {  // the run is over: nothing to say
+          run->pool.Release(*browser);
+          break;
+        }
         const bool lost = browserLost(*run, *browser);
         run->pool.Release(*browser);
         if (!lost && attempts < kSegmentRetries) {
