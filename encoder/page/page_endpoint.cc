@@ -2,7 +2,10 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "base/log/log.h"
@@ -40,6 +43,7 @@ base::Result<std::shared_ptr<hvxclient::Holder>> NewHolderForPage(const base::Co
 base::Result<std::shared_ptr<hvxclient::Holder>> OpenTabHolder(
     const base::Context& setup, std::shared_ptr<hvxclient::Holder> browser,
     std::string_view browser_url, const std::string& target_id, BrowserSessions mode) {
+  std::optional<std::string> page_failure;
   if (mode != BrowserSessions::kFlatten) {
     const auto now = base::Clock::now();
     const auto deadline = setup.Deadline();
@@ -55,12 +59,18 @@ base::Result<std::shared_ptr<hvxclient::Holder>> OpenTabHolder(
     if (mode == BrowserSessions::kPage || setup.IsDone()) {
       return base::Fail("connect HVX to hidden tab", page.error());
     }
-    base::log::Warningf(
-        "webm encoder: page endpoint unavailable (%v): using a session on the browser connection",
-        page.error().message());
+    page_failure = page.error().message();
   }
   auto session = hvxclient::NewSessionHolder(setup, std::move(browser), target_id);
   if (!session) return base::Fail("attach to hidden tab", session.error());
+  // Said once the session works, and once a run: the tabs of parallel recording all take this
+  // way, and a browser going away under a set-up is no news about the page endpoint.
+  static std::atomic<bool> said{false};
+  if (page_failure && !said.exchange(true)) {
+    base::log::Warningf(
+        "webm encoder: page endpoint unavailable (%v): using a session on the browser connection",
+        *page_failure);
+  }
   return session;
 }
 

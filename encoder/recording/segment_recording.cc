@@ -1,0 +1,217 @@
+#include "encoder/recording/segment_recording.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/select.h"
+#include "encoder/output/webm_writer/segment_merger.h"
+
+namespace encoder::internal {
+namespace {
+
+// A recorder's own frame-record queue: the segment keeps its frames, so the recorder needs only
+// the next one or two in hand.
+constexpr std::size_t kRecorderQueueCapacity = 2;
+
+}  // namespace
+
+base::Result<Attempt> startAttempt(Run& run, std::size_t browser, std::uint64_t index) {
+  Attempt attempt{.browser = browser,
+                  .frames = std::make_shared<FrameQueue>(kRecorderQueueCapacity),
+                  .chunks = nullptr};
+  auto chunks = run.encode_segment(run.ctx, browser, index, attempt.frames);
+  if (!chunks) return std::unexpected(chunks.error());
+  attempt.chunks = std::move(*chunks);
+  return attempt;
+}
+
+namespace {
+
+// The frames of a recording, or an error when it is not a whole recorder's stream.
+base::Result<std::uint64_t> recordedFrames(const std::vector<std::string>& recording) {
+  SegmentJoiner counter;
+  std::string scratch;
+  counter.BeginSegment();
+  for (const std::string& chunk : recording) {
+    QEL_RETURN_IF_ERROR(counter.Push(chunk, scratch));
+    scratch.clear();
+  }
+  QEL_RETURN_IF_ERROR(counter.EndSegment(scratch));
+  return counter.blocks();
+}
+
+// A segment's own frames, and the input it still waits for.
+struct SegmentFrames {
+  std::vector<ScreencastFrame> kept;  // until the segment is joined
+  bool input_ended = false;
+};
+
+enum class Recorded { kWhole, kFailed, kStopped };
+
+// Feeds the segment's frames, the kept ones first, to one recorder while collecting its
+// recording into `recording`, counted into the memory budget. Whole when the recorder recorded
+// every frame of the segment.
+Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentFrames& frames,
+                    std::vector<std::string>& recording, std::size_t& recording_bytes,
+                    std::uint64_t& recorded) {
+  bool recorder_ended = false;
+  const auto collect = [&](std::optional<std::string>& chunk) {
+    if (!chunk) {
+      recorder_ended = true;
+      return;
+    }
+    run.memory().Add(chunk->size());
+    recording_bytes += chunk->size();
+    recording.push_back(std::move(*chunk));
+  };
+  const auto stop = [&] {
+    attempt.frames->Close();
+    return Recorded::kStopped;
+  };
+  for (std::size_t next = 0; !recorder_ended;) {
+    if (next == frames.kept.size()) {
+      if (frames.input_ended) break;
+      std::optional<ScreencastFrame> incoming;
+      std::optional<std::string> chunk;
+      switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
+                           base::Take(*segment.frames, incoming),
+                           base::Take(*attempt.chunks, chunk))) {
+        case 2:
+          if (!incoming) {
+            frames.input_ended = true;
+          } else {
+            frames.kept.push_back(std::move(*incoming));
+          }
+          continue;
+        case 3:
+          collect(chunk);
+          continue;
+        default:
+          return stop();
+      }
+    }
+    ScreencastFrame frame = frames.kept[next];
+    bool delivered = false;
+    while (!delivered && !recorder_ended) {
+      std::optional<std::string> chunk;
+      switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
+                           base::Put(*attempt.frames, frame, &delivered),
+                           base::Take(*attempt.chunks, chunk))) {
+        case 2:
+          if (!delivered) recorder_ended = true;  // closed under us: it takes no more
+          break;
+        case 3:
+          collect(chunk);
+          break;
+        default:
+          return stop();
+      }
+    }
+    if (delivered) ++next;
+  }
+  attempt.frames->Close();
+  while (!recorder_ended) {
+    std::optional<std::string> chunk;
+    if (base::Select(base::Done(run.ctx), base::Take(*attempt.chunks, chunk)) == 0) {
+      return Recorded::kStopped;
+    }
+    collect(chunk);
+  }
+  auto counted = recordedFrames(recording);
+  recorded = counted ? *counted : 0;
+  if (frames.kept.empty() && recording.empty()) return Recorded::kWhole;  // no frame, no output
+  return frames.input_ended && counted && *counted == frames.kept.size() ? Recorded::kWhole
+                                                                         : Recorded::kFailed;
+}
+
+// After a failed attempt: true when the browser is gone, said once per browser.
+bool browserLost(Run& run, std::size_t browser) {
+  if (run.pool.Lost(browser)) return true;
+  if (!run.options.browser_gone || !run.options.browser_gone(browser)) return false;
+  if (run.pool.MarkLost(browser)) {
+    base::log::Warningf(
+        "webm encoder: browser %s is gone: its segments are recorded again on "
+        "the others",
+        run.browserName(browser));
+  }
+  return true;
+}
+
+// The segment's task: records the segment, again from its first frame after a failure, until a
+// recording is whole or the retries run out, and hands the result to the output task.
+void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
+                   std::optional<Attempt> first) {
+  SegmentFrames frames;
+  std::vector<std::string> recording;
+  std::size_t recording_bytes = 0;
+  std::optional<std::string> failure;
+  for (int attempts = 0; attempts <= kSegmentRetries; ++attempts) {
+    std::optional<Attempt> attempt = std::move(first);
+    first.reset();
+    if (!attempt) {
+      const auto browser = run->pool.Acquire(run->ctx, run->failed);
+      if (!browser) {
+        if (run->pool.NoneLeft().Fired()) failure = failure.value_or("no browser is left");
+        break;
+      }
+      auto started = startAttempt(*run, *browser, segment->index);
+      if (!started) {
+        failure = started.error().message();
+        if (run->ctx.IsDone() || run->failed.Fired()) {  // the run is over: nothing to say
+          run->pool.Release(*browser);
+          break;
+        }
+        const bool lost = browserLost(*run, *browser);
+        run->pool.Release(*browser);
+        if (!lost && attempts < kSegmentRetries) {
+          base::log::Warningf("webm encoder: segment %d: %v: recording it again", segment->index,
+                              *failure);
+        }
+        continue;
+      }
+      attempt = std::move(*started);
+    }
+    // A failed attempt's recording is dropped for the next one; the last one's is kept.
+    run->memory().Release(recording_bytes);
+    recording.clear();
+    recording_bytes = 0;
+    failure.reset();
+    std::uint64_t recorded = 0;
+    const Recorded result =
+        recordOnce(*run, *segment, *attempt, frames, recording, recording_bytes, recorded);
+    if (result != Recorded::kFailed) {
+      run->pool.Release(attempt->browser);
+      break;
+    }
+    const bool lost = browserLost(*run, attempt->browser);
+    run->pool.Release(attempt->browser);
+    if (!lost && attempts < kSegmentRetries) {
+      base::log::Warningf(
+          "webm encoder: segment %d: its recording stopped after %d of its frames: recording it "
+          "again",
+          segment->index, recorded);
+    }
+  }
+  segment->recording = std::move(recording);
+  segment->recording_bytes = recording_bytes;
+  segment->failure = std::move(failure);
+  segment->recorded.Close();
+}
+
+}  // namespace
+
+void startSegmentTask(const std::shared_ptr<Run>& run, const std::shared_ptr<Segment>& segment,
+                      std::optional<Attempt> first) {
+  try {
+    std::thread(recordSegment, run, segment, std::move(first)).detach();
+  } catch (const std::exception& e) {
+    segment->failure = std::string("start segment task: ") + e.what();
+    segment->recorded.Close();
+  }
+}
+
+}  // namespace encoder::internal
