@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(BothCoders, RouteTest,
                          RouteName);
 
 TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) {
-  constexpr int kFrames = 10;
+  // 20 frames written 300 ms apart (5.7 s in all): those that waited while the browser started
+  // come closer together, but a slow start (seconds on a loaded machine) still leaves the last
+  // ones their own spacing.
+  constexpr int kFrames = 20;
   RunSpec spec = EncoderSpec(Frames(320, 240, kFrames));
   spec.env.push_back("QEL_RECORDER=webcodecs");
   spec.input_interval = std::chrono::milliseconds(300);
@@ -98,13 +101,17 @@ TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) 
   const auto packets = Packets("-", r.out);
   ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(packets.front().first, 0);
-  // Frames written 300 ms apart (2.7 s in all) keep most of that span; those that waited while
-  // the browser started come closer together. Generous bounds: a loaded machine.
   EXPECT_GT(packets.back().first, 1.0);
-  EXPECT_LT(packets.back().first, 5.0);
+  EXPECT_LT(packets.back().first, 8.0);
   for (std::size_t i = 1; i < packets.size(); ++i) {
     EXPECT_GT(packets[i].first, packets[i - 1].first) << "frame " << i;
   }
+  // Late frames came after any start-up: about 300 ms apart (generous bounds). An image is whole
+  // once the next one begins, so the last comes with the end of the input, at once: take the two
+  // before it.
+  const double last_gap = packets[kFrames - 2].first - packets[kFrames - 3].first;
+  EXPECT_GT(last_gap, 0.15);
+  EXPECT_LT(last_gap, 1.5);
 }
 
 TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
