@@ -3,21 +3,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
+#include "encoder/common/webcodecs_colour.h"
 #include "encoder/page/base64.h"
 
 namespace encoder {
 namespace {
-
-int codePoint(std::string_view name, std::initializer_list<std::pair<std::string_view, int>> table,
-              int fallback) {
-  for (const auto& [known, value] : table) {
-    if (name == known) return value;
-  }
-  return fallback;
-}
 
 std::string_view stringOr(const boost::json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
@@ -47,34 +39,15 @@ base::Result<CoderConfig> readConfig(const boost::json::value& value) {
     if (const auto* full = c.if_contains("fullRange"); full && full->is_bool()) {
       full_range = full->as_bool();
     }
-    config.colour = colourFromNames(stringOr(c, "matrix"), stringOr(c, "transfer"),
-                                    stringOr(c, "primaries"), full_range);
+    config.colour = ColourFromColorSpace({.matrix = std::string(stringOr(c, "matrix")),
+                                          .full_range = full_range,
+                                          .transfer = std::string(stringOr(c, "transfer")),
+                                          .primaries = std::string(stringOr(c, "primaries"))});
   }
   return config;
 }
 
 }  // namespace
-
-ColourInfo colourFromNames(std::string_view matrix, std::string_view transfer,
-                           std::string_view primaries, std::optional<bool> full_range) {
-  ColourInfo colour;
-  colour.matrix = codePoint(
-      matrix, {{"rgb", 0}, {"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020-ncl", 9}},
-      colour.matrix);
-  colour.transfer = codePoint(transfer,
-                              {{"bt709", 1},
-                               {"smpte170m", 6},
-                               {"linear", 8},
-                               {"iec61966-2-1", 13},
-                               {"pq", 16},
-                               {"hlg", 18}},
-                              colour.transfer);
-  colour.primaries = codePoint(
-      primaries, {{"bt709", 1}, {"bt470bg", 5}, {"smpte170m", 6}, {"bt2020", 9}, {"smpte432", 12}},
-      colour.primaries);
-  if (full_range) colour.full_range = *full_range ? 1 : 0;
-  return colour;
-}
 
 base::Result<codedChunkMessage> parseCodedChunkMessage(std::string_view payload) {
   boost::system::error_code ec;

@@ -26,7 +26,8 @@ namespace encoder {
 struct CoderConfig {
   std::string codec;        // the decoder's codec string
   std::string description;  // the decoder configuration record's bytes (av1C, avcC); may be empty
-  // How the coder turned RGB into YUV, when it said; otherwise nullopt.
+  // How the coder turned RGB into YUV, when it said (the measured conversion where it left a field
+  // out, webcodecs_colour.h); otherwise nullopt.
   std::optional<ColourInfo> colour;
 };
 
@@ -42,13 +43,6 @@ struct codedChunkMessage {
 // malformed JSON, not an object, a member of the wrong type, base64 that does not decode, a
 // timestamp that is not a whole number of microseconds.
 base::Result<codedChunkMessage> parseCodedChunkMessage(std::string_view payload);
-
-// Any thread. WebCodecs' VideoColorSpace names in ISO/IEC 23091-2 code points: matrix "rgb" 0,
-// "bt709" 1, "bt470bg" 5, "smpte170m" 6, "bt2020-ncl" 9; transfer "bt709" 1, "smpte170m" 6,
-// "linear" 8, "iec61966-2-1" 13, "pq" 16, "hlg" 18; primaries "bt709" 1, "bt470bg" 5,
-// "smpte170m" 6, "bt2020" 9, "smpte432" 12. Unknown or absent names keep ColourInfo's default.
-ColourInfo colourFromNames(std::string_view matrix, std::string_view transfer,
-                           std::string_view primaries, std::optional<bool> full_range);
 
 }  // namespace encoder
 

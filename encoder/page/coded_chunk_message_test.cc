@@ -44,14 +44,6 @@ TEST(CodedChunkMessageTest, ReadsEachKindOfMessage) {
   EXPECT_TRUE(done->done);
 }
 
-TEST(CodedChunkMessageTest, UnknownColourNamesKeepTheDefaults) {
-  const ColourInfo colour = colourFromNames("weird", "", "smpte170m", std::nullopt);
-  EXPECT_EQ(colour.matrix, ColourInfo{}.matrix);
-  EXPECT_EQ(colour.transfer, ColourInfo{}.transfer);
-  EXPECT_EQ(colour.primaries, 6);
-  EXPECT_EQ(colour.full_range, ColourInfo{}.full_range);
-}
-
 class CodedChunkMessageBadTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(CodedChunkMessageBadTest, IsAnErrorNeverAGuess) {

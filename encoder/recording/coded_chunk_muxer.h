@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "encoder/common/encoded_chunk.h"
-#include "encoder/output/webm_muxer/webcodecs_colour.h"
+#include "encoder/common/webcodecs_colour.h"
 #include "encoder/output/webm_muxer/webm_muxer.h"
 #include "encoder/page/coded_chunk_message.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "encoder/output/webm_muxer/webcodecs_colour.h"
+#include "encoder/common/webcodecs_colour.h"
 #include "encoder/output/webm_muxer/webm_muxer.h"
 
 namespace encoder::testing_support {

@@ -4,8 +4,8 @@
 //
 //   ColourInfo colour = encoder::ColourFromColorSpace(
 //       {.matrix = "bt709", .full_range = true, .transfer = "iec61966-2-1", .primaries = "bt709"});
-#ifndef ENCODER_OUTPUT_WEBM_MUXER_WEBCODECS_COLOUR_H_
-#define ENCODER_OUTPUT_WEBM_MUXER_WEBCODECS_COLOUR_H_
+#ifndef ENCODER_COMMON_WEBCODECS_COLOUR_H_
+#define ENCODER_COMMON_WEBCODECS_COLOUR_H_
 
 #include <optional>
 #include <string>
@@ -39,4 +39,4 @@ ColourInfo ColourFromColorSpace(const ColorSpaceFields& fields);
 
 }  // namespace encoder
 
-#endif  // ENCODER_OUTPUT_WEBM_MUXER_WEBCODECS_COLOUR_H_
+#endif  // ENCODER_COMMON_WEBCODECS_COLOUR_H_

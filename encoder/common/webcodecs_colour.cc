@@ -1,4 +1,4 @@
-#include "encoder/output/webm_muxer/webcodecs_colour.h"
+#include "encoder/common/webcodecs_colour.h"
 
 #include <array>
 #include <string_view>
