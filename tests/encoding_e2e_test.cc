@@ -79,8 +79,8 @@ double SSIM(const std::string& webm, const std::vector<std::string>& sources) {
   const auto video = dir.Write("video.webm", webm);
   const auto pngs = dir.Write("frames.png", Join(sources));
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v", "info", "-nostats", "-i", video, "-f",
-               "image2pipe", "-c:v", "png", "-i", pngs, "-lavfi",
+  spec.argv = {"/usr/bin/ffmpeg", "-v", "info", "-nostats", "-i", video, "-f", "image2pipe", "-c:v",
+               "png", "-i", pngs, "-lavfi",
                // Frame i meets frame i: both are renumbered, whatever their timestamps.
                "[0:v]setpts=N/(30*TB),scale=in_range=" + range + ":in_color_matrix=" + matrix +
                    ",format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]ssim",
@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{"QEL_CODEC", "h264", "only in MP4 (QEL_CONTAINER=mp4)",
                              "QEL_CONTAINER=webm"},
                     BadValue{"QEL_CODEC", "vp8", "only in WebM, not with QEL_CONTAINER=mp4",
+                             "QEL_CONTAINER=mp4"},
+                    BadValue{"QEL_RECORDER", "mediarecorder",
+                             "the browser's recorder writes no MP4 (QEL_CONTAINER=mp4 needs "
+                             "webcodecs)",
                              "QEL_CONTAINER=mp4"}),
     [](const testing::TestParamInfo<BadValue>& info) {
       std::string name = std::string(info.param.variable) + "_" + std::to_string(info.index);

@@ -130,8 +130,8 @@ PumpEnd pumpFrames(ImageQueue& images, FrameQueue& frames, const base::Signal& d
 }
 
 int RunDriver(DriverDeps deps) {
-  if (!deps.launch_private_browser || !deps.kill_browser || !deps.new_holder ||
-      !deps.encode || !deps.input || !deps.output) {
+  if (!deps.launch_private_browser || !deps.kill_browser || !deps.new_holder || !deps.encode ||
+      !deps.input || !deps.output) {
     return kStartupFailure;
   }
   const auto fail = [&deps](const std::string& reason) {
@@ -232,6 +232,8 @@ int RunDriver(DriverDeps deps) {
   // After a failed write the encoder's end is not waited for: nothing of it can be written.
   if (!write_failed.Fired()) done.Wait();
   cleanup.Run();  // D, C, B, A, A2
+  // Said by the recorder; an empty output must not pass for a video.
+  if (deps.stats && deps.stats->start_failed) return kStartupFailure;
   return 0;
 }
 

@@ -130,6 +130,7 @@ base::Status readContainer(const GetEnv& get_env, Settings& settings) {
   if (settings.recording.codec == Codec::kVP8 && settings.container == Container::kMp4) {
     return base::Fail(badValue(kCodecVariable, "vp8", "only in WebM, not with QEL_CONTAINER=mp4"));
   }
+  settings.recording.container = settings.container;
   return base::Ok();
 }
 
@@ -200,13 +201,19 @@ base::Status readBrowserEndpoints(const GetEnv& get_env, Settings& settings) {
 }
 
 // After the codec and the recorder: the quantizer ranges are the coders' own (VP9 0-63, AV1 1-63);
-// VP8 and the browser's recorder have no constant-quality mode.
+// VP8, the browser's recorder and its H.264 coder (whose isConfigSupported refuses the quantizer
+// mode) have no constant-quality mode.
 base::Status readQuality(const GetEnv& get_env, Settings& settings) {
   const auto value = valueOf(get_env, kQualityVariable);
   if (!value) return base::Ok();
   if (settings.recording.codec == Codec::kVP8) {
     return base::Fail(badValue(kQualityVariable, *value,
                                "VP8 has no constant-quality mode (QEL_CODEC=vp9 or av1 has)"));
+  }
+  if (settings.recording.codec == Codec::kH264) {
+    return base::Fail(badValue(
+        kQualityVariable, *value,
+        "the browser's H.264 coder has no constant-quality mode (QEL_CODEC=vp9 or av1 has)"));
   }
   if (settings.recording.recorder == Recorder::kMediaRecorder) {
     return base::Fail(
@@ -273,10 +280,10 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
       {{"vp9", Codec::kVP9}, {"vp8", Codec::kVP8}, {"av1", Codec::kAV1}, {"h264", Codec::kH264}},
       "not one of vp9, vp8, av1, h264", settings.recording.codec));
   QEL_RETURN_IF_ERROR(readContainer(get_env, settings));
-  QEL_RETURN_IF_ERROR(readChoice(
-      get_env, kBrowserSessionsVariable,
-      {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
-      "not one of page, flatten", settings.recording.browser_sessions));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kBrowserSessionsVariable,
+                 {{"page", BrowserSessions::kPage}, {"flatten", BrowserSessions::kFlatten}},
+                 "not one of page, flatten", settings.recording.browser_sessions));
   QEL_RETURN_IF_ERROR(readConnectTimeout(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},
@@ -290,6 +297,13 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
       readChoice(get_env, kRecorderVariable,
                  {{"webcodecs", Recorder::kWebCodecs}, {"mediarecorder", Recorder::kMediaRecorder}},
                  "not one of webcodecs, mediarecorder", settings.recording.recorder));
+  // MP4 is made from the page coder's chunks; the browser's recorder writes only WebM.
+  if (settings.container == Container::kMp4 &&
+      settings.recording.recorder == Recorder::kMediaRecorder) {
+    return base::Fail(badValue(kRecorderVariable, "mediarecorder",
+                               "the browser's recorder writes no MP4 (QEL_CONTAINER=mp4 needs "
+                               "webcodecs)"));
+  }
   QEL_RETURN_IF_ERROR(readQuality(get_env, settings));
   return settings;
 }

@@ -87,8 +87,7 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
            {"QEL_FRAME_RATE", kFrameFeedVariable, kVideoBitrateVariable, kKeyframeIntervalVariable,
             kCodecVariable, kContainerVariable, kBrowserSessionsVariable, kConnectTimeoutVariable,
             kProgressVariable, kParallelVariable, kSegmentFramesVariable, kBrowserWSURLVariable,
-            kParallelMemoryVariable,
-            kRecorderVariable, kQualityVariable}) {
+            kParallelMemoryVariable, kRecorderVariable, kQualityVariable}) {
         vars[name] = "";
       }
     }
@@ -274,6 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{{kQualityVariable, "00"}},
                 "QEL_QUALITY=\"00\": not a whole quantizer from 0 to 63 for vp9 (lower is "
                 "better)"},
+        BadCase{{{kCodecVariable, "h264"}, {kContainerVariable, "mp4"}, {kQualityVariable, "20"}},
+                "QEL_QUALITY=\"20\": the browser's H.264 coder has no constant-quality mode "
+                "(QEL_CODEC=vp9 or av1 has)"},
+        BadCase{{{kContainerVariable, "mp4"}, {kRecorderVariable, "mediarecorder"}},
+                "QEL_RECORDER=\"mediarecorder\": the browser's recorder writes no MP4 "
+                "(QEL_CONTAINER=mp4 needs webcodecs)"},
         // The first bad variable in the record's order decides.
         BadCase{{{kCodecVariable, "x"}, {kFrameFeedVariable, "y"}},
                 "QEL_FRAME_FEED=\"y\": not one of devtools, http"}));
@@ -285,6 +290,8 @@ TEST(SettingsTest, Mp4TakesH264Vp9AndAv1) {
     ASSERT_TRUE(settings) << settings.error().message();
     EXPECT_EQ(settings->recording.codec, codec);
     EXPECT_EQ(settings->container, Container::kMp4);
+    // The recording is told, so that the automatic choice takes the page's coder.
+    EXPECT_EQ(settings->recording.container, Container::kMp4);
   }
 }
 

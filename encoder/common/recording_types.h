@@ -17,9 +17,9 @@
 #include "base/byte_budget.h"
 #include "base/queue.h"
 #include "base/timer.h"
+#include "encoder/common/choices.h"
 #include "encoder/common/run_stats.h"
 #include "encoder/input/screencast_frame.h"
-#include "encoder/common/choices.h"
 
 namespace encoder {
 
@@ -47,6 +47,9 @@ struct EncoderOptions {
   // quantizer (QEL_QUALITY; nullopt: the bitrate decides).
   Recorder recorder = Recorder::kAuto;
   std::optional<std::int64_t> quality{};
+  // The output's container (QEL_CONTAINER): MP4 is made only from the page coder's chunks, so it
+  // needs the WebCodecs route as QEL_RECORDER=webcodecs does.
+  Container container = Container::kWebM;
   // How page commands reach the hidden tab (QEL_BROWSER_SESSIONS).
   BrowserSessions browser_sessions = BrowserSessions::kAuto;
   // The end of the set-up (QEL_CONNECT_TIMEOUT after the first dial): the encoder's set-up calls

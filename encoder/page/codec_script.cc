@@ -32,18 +32,54 @@ std::string codecString(Codec codec) {
       return "vp8";
     case Codec::kAV1:
       return "av01.0.08M.08";
+    case Codec::kH264:
+      return avcCodecString(1920, 1080, std::nullopt);
     case Codec::kVP9:
       break;
   }
   return "vp09.00.10.08";
 }
 
+std::string avcCodecString(std::int64_t width, std::int64_t height,
+                           std::optional<double> frame_rate) {
+  // H.264's levels by their frame size and macroblock rate limits (macroblocks of 16x16). 4.0 is
+  // the lowest asked for, since the coder's bitrate for the size can pass the lower levels' caps.
+  struct Level {
+    const char* idc;  // level_idc in hex: ten times the level
+    std::int64_t max_frame_mbs;
+    std::int64_t max_mbs_per_second;
+  };
+  static constexpr Level kLevels[] = {
+      {"28", 8192, 245760},    {"2A", 8704, 522240},     {"32", 22080, 589824},
+      {"33", 36864, 983040},   {"34", 36864, 2073600},   {"3C", 139264, 4177920},
+      {"3D", 139264, 8355840}, {"3E", 139264, 16711680},
+  };
+  const std::int64_t mbs = ((width + 15) / 16) * ((height + 15) / 16);
+  const std::int64_t side = std::max((width + 15) / 16, (height + 15) / 16);
+  // Without a frame rate the coder is told none; 30 frames/s is what the level is chosen for.
+  const double rate = frame_rate.value_or(30);
+  const char* idc = kLevels[std::size(kLevels) - 1].idc;
+  for (const Level& level : kLevels) {
+    if (mbs <= level.max_frame_mbs && side * side <= 8 * level.max_frame_mbs &&
+        mbs * rate <= static_cast<double>(level.max_mbs_per_second)) {
+      idc = level.idc;
+      break;
+    }
+  }
+  // Constrained Baseline (42, constraint flags E0): what the browser's OpenH264 codes.
+  return std::string("avc1.42E0") + idc;
+}
+
 std::string videoEncoderConfigJSON(const EncoderOptions& options, std::int64_t width,
                                    std::int64_t height) {
   boost::json::object json;
-  json["codec"] = codecString(options.codec);
+  json["codec"] = options.codec == Codec::kH264 ? avcCodecString(width, height, options.frame_rate)
+                                                : codecString(options.codec);
   json["width"] = width;
   json["height"] = height;
+  // "avc": the stream in length-prefixed form, with the avcC record as the decoder config's
+  // description, as MP4 stores it.
+  if (options.codec == Codec::kH264) json["avc"] = boost::json::object{{"format", "avc"}};
   if (options.quality) {
     json["bitrateMode"] = "quantizer";
   } else {
@@ -115,8 +151,10 @@ base::Status checkVideoEncoder(const base::Context& ctx, hvxclient::Holder& page
   }
   if (!value.as_string().empty()) {
     return base::Fail(base::logsink::Sprintf(
-        "the browser's VideoEncoder does not take %s at %dx%d%s", codecString(options.codec), width,
-        height, options.quality ? " in quantizer mode" : ""));
+        "the browser's VideoEncoder does not take %s at %dx%d%s",
+        options.codec == Codec::kH264 ? avcCodecString(width, height, options.frame_rate)
+                                      : codecString(options.codec),
+        width, height, options.quality ? " in quantizer mode" : ""));
   }
   return base::Ok();
 }

@@ -15,6 +15,7 @@
 #define ENCODER_PAGE_CODEC_SCRIPT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -45,8 +46,14 @@ struct codecScriptParams {
 };
 
 // Any thread. The codec string the coder is configured with: "vp09.00.10.08", "vp8",
-// "av01.0.08M.08".
+// "av01.0.08M.08"; for H.264 the one for 1920x1080 (avcCodecString).
 std::string codecString(Codec codec);
+
+// Any thread. The H.264 codec string for `width` x `height` at `frame_rate` (30 without one):
+// Constrained Baseline at the lowest level from 4.0 that holds the size and rate, "avc1.42E028" up
+// to 1920x1080 at 30 frames/s.
+std::string avcCodecString(std::int64_t width, std::int64_t height,
+                           std::optional<double> frame_rate);
 
 // Any thread. The VideoEncoder's configuration for `width` x `height`: the codec, the size, and
 // the bitrate (the asked one, or the default for the size), or the quantizer mode with

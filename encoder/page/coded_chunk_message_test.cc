@@ -70,12 +70,29 @@ EncoderOptions Options(std::optional<double> frame_rate, Codec codec,
   return options;
 }
 
+// The lowest level from 4.0 whose frame size, longest side and macroblock rate hold the video.
+TEST(CodecScriptTest, H264LevelFitsTheSizeAndRate) {
+  EXPECT_EQ(avcCodecString(320, 240, std::nullopt), "avc1.42E028");
+  EXPECT_EQ(avcCodecString(1920, 1080, 30), "avc1.42E028");
+  EXPECT_EQ(avcCodecString(1920, 1080, 60), "avc1.42E02A");
+  EXPECT_EQ(avcCodecString(2560, 1440, 30), "avc1.42E032");
+  EXPECT_EQ(avcCodecString(3840, 2160, 30), "avc1.42E033");
+  EXPECT_EQ(avcCodecString(3840, 2160, 60), "avc1.42E034");
+  EXPECT_EQ(avcCodecString(7680, 4320, 30), "avc1.42E03C");
+  // A long thin frame: few macroblocks, but a side past 4.0's sqrt(8 x 8192) = 256 of them.
+  EXPECT_EQ(avcCodecString(4112, 64, 30), "avc1.42E02A");
+  EXPECT_EQ(avcCodecString(16384, 16384, 30), "avc1.42E03E");  // past every level: the highest
+}
+
 TEST(CodecScriptTest, ConfigurationOptionsAndKeyFrames) {
   EXPECT_EQ(videoEncoderConfigJSON({}, 1280, 720),
             R"({"codec":"vp09.00.10.08","width":1280,"height":720,"bitrate":5000000})");
   EXPECT_EQ(videoEncoderConfigJSON(Options(30, Codec::kAV1, 20), 64, 48),
             R"({"codec":"av01.0.08M.08","width":64,"height":48,"bitrateMode":"quantizer",)"
             R"("framerate":3E1})");
+  EXPECT_EQ(videoEncoderConfigJSON({.codec = Codec::kH264, .video_bitrate = 1000000}, 640, 480),
+            R"({"codec":"avc1.42E028","width":640,"height":480,"avc":{"format":"avc"},)"
+            R"("bitrate":1000000})");
   EXPECT_EQ(encodeOptionsJSON({}), "{}");
   EXPECT_EQ(encodeOptionsJSON(Options(std::nullopt, Codec::kVP9, 30)),
             R"({"vp9":{"quantizer":30}})");

@@ -36,25 +36,32 @@ bool imageMayHaveAlpha(std::string_view image) {
   return false;
 }
 
+std::string_view whatNeedsWebCodecs(const EncoderOptions& options) {
+  if (options.recorder == Recorder::kWebCodecs) return "QEL_RECORDER=webcodecs";
+  if (options.quality) return "QEL_QUALITY";
+  if (options.container == Container::kMp4) return "QEL_CONTAINER=mp4";
+  return {};
+}
+
 base::Result<Recorder> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
                                       const EncoderOptions& options, std::string_view image,
                                       std::int64_t width, std::int64_t height) {
-  if (options.recorder == Recorder::kMediaRecorder && !options.quality) {
+  const std::string_view needs = whatNeedsWebCodecs(options);
+  if (options.recorder == Recorder::kMediaRecorder && needs.empty()) {
     return Recorder::kMediaRecorder;
   }
-  const bool forced = options.recorder == Recorder::kWebCodecs || options.quality;
+  const bool forced = !needs.empty();
   const bool alpha = imageMayHaveAlpha(image);
   if (!forced && alpha) return Recorder::kMediaRecorder;  // only the browser's recorder keeps it
   if (auto supported = checkVideoEncoder(ctx, page, options, width, height); !supported) {
     if (!forced) return Recorder::kMediaRecorder;
-    return base::Fail(
-        options.recorder == Recorder::kWebCodecs ? "QEL_RECORDER=webcodecs" : "QEL_QUALITY",
-        supported.error());
+    return base::Fail(needs, supported.error());
   }
   if (alpha) {
     base::log::Warningf(
         "webm recorder: the first frame has transparency, which the WebCodecs route does not keep: "
-        "the video is opaque (unset QEL_RECORDER and QEL_QUALITY to keep it)");
+        "the video is opaque (%s; WebM without it keeps transparency)",
+        needs);
   }
   return Recorder::kWebCodecs;
 }

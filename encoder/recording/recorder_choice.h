@@ -23,10 +23,15 @@ namespace encoder {
 // (4, 6) or a tRNS chunk before the image data. False for anything that is not a PNG.
 bool imageMayHaveAlpha(std::string_view image);
 
+// Any thread. What in `options` needs the WebCodecs route, as the settings name it
+// ("QEL_RECORDER=webcodecs", "QEL_QUALITY", "QEL_CONTAINER=mp4"), or empty when MediaRecorder may
+// stand in for it.
+std::string_view whatNeedsWebCodecs(const EncoderOptions& options);
+
 // Recorder task. kWebCodecs or kMediaRecorder for `options.recorder` (kAuto, or kMediaRecorder
 // when the set-up found no VideoEncoder) and the first frame `image` of `width` x `height`.
-// QEL_RECORDER=webcodecs and QEL_QUALITY need the VideoEncoder: without it, or where it refuses
-// the size, the error says why ("QEL_RECORDER=webcodecs: …", "QEL_QUALITY: …"). Forced onto
+// QEL_RECORDER=webcodecs, QEL_QUALITY and QEL_CONTAINER=mp4 need the VideoEncoder: without it, or
+// where it refuses the size, the error says why ("<whatNeedsWebCodecs>: …"). Forced onto
 // WebCodecs, a first frame with alpha is coded without it, with a warning.
 base::Result<Recorder> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
                                       const EncoderOptions& options, std::string_view image,

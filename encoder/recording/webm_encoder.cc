@@ -14,6 +14,7 @@
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"
 #include "encoder/page/secure_page.h"
+#include "encoder/recording/recorder_choice.h"
 #include "encoder/recording/webm_recorder.h"
 
 namespace encoder {
@@ -102,14 +103,13 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   EncoderOptions recording = options;
   recording.frame_route = ChooseFrameRoute(options.frame_route, browser_ws_url);
   std::unique_ptr<frame_feed::FrameFeed> feed;
-  const bool needs_coder = options.recorder == Recorder::kWebCodecs || options.quality;
-  if (options.recorder != Recorder::kMediaRecorder || options.quality) {
+  const std::string_view needs = whatNeedsWebCodecs(options);
+  const bool needs_coder = !needs.empty();
+  if (options.recorder != Recorder::kMediaRecorder || needs_coder) {
     auto coder = prepareCoderPage(setup, *page, recording.frame_route, options, feed);
     if (!coder && needs_coder) {
       // The user asked for what this browser cannot do: one line, and status 1.
-      base::log::Errorf("webm encoder: %s: %v",
-                        options.quality ? "QEL_QUALITY" : "QEL_RECORDER=webcodecs",
-                        coder.error().message());
+      base::log::Errorf("webm encoder: %s: %v", needs, coder.error().message());
       if (options.stats) options.stats->end_said = true;
       return base::Fail(coder.error());
     }

@@ -20,9 +20,9 @@
 #include "encoder/page/base64.h"
 #include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
+#include "encoder/page/recorder_script.h"
 #include "encoder/recording/chunk_collector.h"
 #include "encoder/recording/frame_rate.h"
-#include "encoder/page/recorder_script.h"
 #include "encoder/recording/recorder_choice.h"
 
 namespace encoder {
@@ -55,8 +55,7 @@ void stopRecording(hvxclient::Holder& page, const std::string& controller,
   hvx::runtime::CallFunctionOnArgs stop;
   stop.functionDeclaration = kStopFunction;
   stop.objectId = controller;
-  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop);
-      !stopped && say_failures) {
+  if (auto stopped = page.Client.Runtime.CallFunctionOn(stop_ctx, stop); !stopped && say_failures) {
     base::log::Warningf("webm recorder: failed to call stop(): %v", stopped.error().message());
   }
   const base::Signal timeout = base::After(kFinalChunksTimeout);
@@ -306,8 +305,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   bool coder = false;
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
-  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout,
-                         options.say_failures);
+  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures);
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
@@ -354,6 +352,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         }
         // After the line: the driver, which may end the process at once, then need not warn.
         if (options.stats) options.stats->end_said = true;
+        // A segment's failure is the parallel recording's to handle (it records it elsewhere).
+        if (options.stats && options.say_failures) options.stats->start_failed = true;
         break;
       }
       controller = std::move(*initialised);
