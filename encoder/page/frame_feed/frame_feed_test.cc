@@ -247,6 +247,11 @@ TEST(FrameFeedLifetime, ListenerClosesWithTheFeed) {
 // feed tries again after a short wait instead of at once (which would spin its thread at full
 // CPU for as long as the shortage lasts), and serves the connection once descriptors are free.
 TEST(FrameFeedAccept, OutOfFileDescriptorsWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime opens descriptors of its own to check memory (a pipe, /proc files);
+  // with none left it reports false errors in the feed's thread. The plain build runs this test.
+  GTEST_SKIP() << "out of descriptors, the sanitizer runtime cannot check memory";
+#endif
   auto feed = FrameFeed::Start();
   ASSERT_TRUE(feed.has_value()) << feed.error().message();
   const std::uint16_t port = (*feed)->port();
