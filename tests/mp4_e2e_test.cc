@@ -170,16 +170,19 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Mp4FileTest,
 class Mp4PipeTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(Mp4PipeTest, AFragmentedStreamThatComesOutWhileTheInputIsWritten) {
-  constexpr int kFrames = 45;
+  constexpr int kFrames = 60;
   RunSpec spec = Mp4Spec(GetParam(), kFrames);
-  // A key frame, and so a fragment, every 6 frames; the input takes about 2 s.
+  // A key frame, and so a fragment, every 6 frames; the input takes about 5 s, so that even a
+  // slow browser start leaves time for fragments to come out before it ends.
   spec.env.push_back("QEL_KEYFRAME_INTERVAL=0.2");
-  spec.input_interval = std::chrono::milliseconds(50);
+  spec.input_interval = std::chrono::milliseconds(80);
   RunResult r = qeltest::Run(spec);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(r.first_output.has_value());
-  EXPECT_LT(*r.first_output, r.input_closed) << "nothing came out before the input ended";
+  EXPECT_LT(*r.first_output, r.input_closed)
+      << "first output after " << r.first_output->count() << " ms, input closed after "
+      << r.input_closed.count() << " ms";
 
   const auto boxes = TopLevelBoxes(r.out);
   ASSERT_GE(boxes.size(), 4u) << Types(boxes);

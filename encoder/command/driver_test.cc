@@ -247,6 +247,30 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
   EXPECT_EQ(events_.back(), "close holder, context live");
 }
 
+// A recording whose first frame its coder refused (the recorder said why and marked it) made no
+// video: status 1, not 0 with an empty output.
+TEST_F(DriverTest, ARecordingThatNeverStartedEndsWithStatus1) {
+  for (std::uint32_t i = 0; i < 5; ++i) input_ += FakePNG(4, 4, 100, i);
+  auto stats = std::make_shared<RunStats>();
+  EncodeFunc refuses =
+      [stats](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+              const std::string&,
+              std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+    auto chunks = std::make_shared<ChunkQueue>(1);
+    std::thread([stats, frames, chunks] {
+      (void)frames->Pop();
+      stats->end_said = true;
+      stats->start_failed = true;
+      chunks->Close();
+    }).detach();
+    return chunks;
+  };
+  DriverDeps d = deps("ws://given", true, true, refuses);
+  d.stats = stats;
+  EXPECT_EQ(RunDriver(std::move(d)), 1);
+  EXPECT_EQ(output_->bytes, "");
+}
+
 // Fails every write, the way a full disk does.
 class FullDisk : public ByteSink {
  public:
@@ -259,7 +283,8 @@ class FullDisk : public ByteSink {
 
 struct FailedWriteCase {
   const char* name;
-  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write fails)
+  int frames_before;  // frames the stand-in encoder takes before its first chunk (whose write
+                      // fails)
   // After that: keep taking frames, or take none and close nothing (its output stalls the way the
   // real recorder's does), so that the frame-record queue fills.
   bool keeps_taking;
@@ -416,9 +441,21 @@ const std::string kKill = "kill 4242, context cancelled";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DriverStartupTest,
     ::testing::Values(
-        StartupCase{"LaunchFails", std::nullopt, false, true, true, 1, {"launch"},
+        StartupCase{"LaunchFails",
+                    std::nullopt,
+                    false,
+                    true,
+                    true,
+                    1,
+                    {"launch"},
                     "cannot start the browser: no browser"},
-        StartupCase{"EmptyUrlCountsAsUnset", "", false, true, true, 1, {"launch"},
+        StartupCase{"EmptyUrlCountsAsUnset",
+                    "",
+                    false,
+                    true,
+                    true,
+                    1,
+                    {"launch"},
                     "cannot start the browser: no browser"},
         StartupCase{"HolderFailsAfterLaunch",
                     std::nullopt,

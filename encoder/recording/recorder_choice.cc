@@ -60,7 +60,8 @@ base::Result<Recorder> ChooseRecorder(const base::Context& ctx, hvxclient::Holde
   if (alpha) {
     base::log::Warningf(
         "webm recorder: the first frame has transparency, which the WebCodecs route does not keep: "
-        "the video is opaque (%s; WebM without it keeps transparency)",
+        "the video is opaque (%s takes that route; only WebM from the browser's recorder keeps "
+        "transparency)",
         needs);
   }
   return Recorder::kWebCodecs;

@@ -36,5 +36,17 @@ TEST(RecorderChoiceTest, AlphaFromTheColourTypeOrATransparencyChunk) {
   EXPECT_FALSE(imageMayHaveAlpha(PNGHead(2, std::string("\xFF\xFF\xFF\xFFtEXt", 8))));
 }
 
+// What may not fall back to the browser's recorder, named as the user set it; the explicit
+// recorder first, since it is what the user asked for by name.
+TEST(RecorderChoiceTest, WebCodecsIsNeededByTheRecorderTheQualityOrMp4) {
+  EXPECT_EQ(whatNeedsWebCodecs({}), "");
+  EXPECT_EQ(whatNeedsWebCodecs({.recorder = Recorder::kMediaRecorder}), "");
+  EXPECT_EQ(whatNeedsWebCodecs({.container = Container::kMp4}), "QEL_CONTAINER=mp4");
+  EXPECT_EQ(whatNeedsWebCodecs({.quality = 20}), "QEL_QUALITY");
+  EXPECT_EQ(whatNeedsWebCodecs({.quality = 20, .container = Container::kMp4}), "QEL_QUALITY");
+  EXPECT_EQ(whatNeedsWebCodecs({.recorder = Recorder::kWebCodecs, .container = Container::kMp4}),
+            "QEL_RECORDER=webcodecs");
+}
+
 }  // namespace
 }  // namespace encoder
