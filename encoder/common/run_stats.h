@@ -15,8 +15,9 @@ struct RunStats {
   // The recorder has logged the failure that ends its recording, so the driver need not say that
   // the video ends early.
   std::atomic<bool> end_said{false};
-  // The recording never started: its coder or recorder refused the first frame (a size the
-  // VideoEncoder does not take), so there is no video and the run ends with status 1.
+  // The recording never started: the route the settings require cannot take the first frame (a
+  // size the VideoEncoder refuses), so there is no video and the run ends with status 1. A
+  // recorder script that fails to start is a failed recording instead (status 0).
   std::atomic<bool> start_failed{false};
 };
 

@@ -352,8 +352,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         }
         // After the line: the driver, which may end the process at once, then need not warn.
         if (options.stats) options.stats->end_said = true;
-        // A segment's failure is the parallel recording's to handle (it records it elsewhere).
-        if (options.stats && options.say_failures) options.stats->start_failed = true;
+        // A route that settings forced and the page cannot give (the coder refuses this size)
+        // is a start-up failure; a script that fails to start stays a failed recording, status
+        // 0. A segment's failure is the parallel recording's to handle (it records it again).
+        if (!route && options.stats && options.say_failures) options.stats->start_failed = true;
         break;
       }
       controller = std::move(*initialised);
