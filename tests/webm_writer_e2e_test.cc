@@ -114,9 +114,14 @@ SeekResult SeekInBrowser(const ScratchDir& scratch, const std::string& video) {
   std::istringstream fields(r.out.substr(at + 12));
   std::string duration, seeked, index;
   fields >> duration >> seeked >> index;
-  result.duration = std::stod(duration.substr(duration.find('=') + 1));
-  result.seeked = std::stod(seeked.substr(seeked.find('=') + 1));
-  result.index = std::stoi(index.substr(index.find('=') + 1));
+  // Read without exceptions: a page that gave up (a loaded machine) says what it saw instead.
+  const auto number = [](const std::string& field) {
+    return std::strtod(field.substr(field.find('=') + 1).c_str(), nullptr);
+  };
+  result.duration = number(duration);
+  result.seeked = number(seeked);
+  result.index = static_cast<int>(number(index));
+  EXPECT_EQ(fields.fail(), false) << r.out.substr(at, 200);
   return result;
 }
 
