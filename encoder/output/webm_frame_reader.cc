@@ -99,7 +99,7 @@ base::Status WebMFrameReader::drain(bool at_end, const OnTrack& on_track,
         QEL_RETURN_IF_ERROR(tracks(payload, on_track));
         break;
       case ebml::kTimestamp:
-        if (it.depth == 2) cluster_timestamp_ = static_cast<std::int64_t>(ebml::ReadUint(payload));
+        if (it.depth == 2 && fitsUint(it.header)) cluster_timestamp_ = ebml::ReadUint(payload);
         break;
       case ebml::kSimpleBlock:
         QEL_RETURN_IF_ERROR(block(payload, /*simple=*/true, /*referenced=*/false, on_chunk));
@@ -171,11 +171,14 @@ base::Status WebMFrameReader::block(std::string_view body, bool simple, bool ref
   const auto relative = ebml::ReadInt(body.substr(number->second, 2));
   const auto flags = static_cast<unsigned char>(body[number->second + 2]);
   if ((flags & 0x06) != 0) return base::Fail("a laced block");
-  const std::int64_t ticks = cluster_timestamp_ + relative;
+  // In long double, where a Cluster timestamp or scale from a broken stream cannot overflow, and
+  // refused where microseconds would not fit.
+  const long double us =
+      (static_cast<long double>(cluster_timestamp_) + relative) * timestamp_scale_ns_ / 1000;
+  if (!(us >= 0 && us < 9.0e18L)) return base::Fail("a block timestamp out of range");
   EncodedChunk chunk;
   chunk.data = std::string(body.substr(number->second + 3));
-  chunk.timestamp_us =
-      static_cast<std::int64_t>(static_cast<long double>(ticks) * timestamp_scale_ns_ / 1000);
+  chunk.timestamp_us = static_cast<std::int64_t>(us);
   chunk.key = simple ? (flags & 0x80) != 0 : !referenced;
   return on_chunk(std::move(chunk));
 }

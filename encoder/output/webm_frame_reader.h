@@ -29,7 +29,8 @@ class WebMFrameReader {
   // One task only. Reads `bytes`, the stream's next piece (cut anywhere), and calls `on_track`
   // once, when the first video track is read, and `on_chunk` for each whole block of it after
   // that, in stream order. Errors: not a WebM stream, a codec we cannot name, a laced or
-  // cut block, a block before Tracks, or the callbacks' own; after an error the reader is spent.
+  // cut block, a block before Tracks, a block time out of range, or the callbacks' own; after
+  // an error the reader is spent.
   base::Status Push(std::string_view bytes, const OnTrack& on_track, const OnChunk& on_chunk);
 
   // One task only. The stream is over: reads what is left. Errors as Push's, and a stream cut
@@ -48,7 +49,7 @@ class WebMFrameReader {
   ebml::Reader reader_;
   std::optional<std::uint64_t> track_number_;
   std::uint64_t timestamp_scale_ns_ = 1'000'000;
-  std::int64_t cluster_timestamp_ = 0;
+  std::uint64_t cluster_timestamp_ = 0;
 };
 
 }  // namespace encoder

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Pieces, RecordedStream, testing::Values(1, 7, 4096, 1 <
 
 // A stream of our own: an EBML header, Info, one Tracks entry and one Cluster of `blocks`.
 std::string stream(std::string_view codec_id, const std::vector<std::string>& blocks,
-                   bool tracks_first = true) {
+                   bool tracks_first = true, uint64_t cluster_ms = 1000) {
   std::string out;
   std::string ebml_header;
   ebml::AppendElement(ebml_header, 0x4282, "webm");
@@ -107,7 +107,7 @@ std::string stream(std::string_view codec_id, const std::vector<std::string>& bl
   std::string tracks;
   ebml::AppendElement(tracks, ebml::kTracks, track);
   std::string cluster;
-  ebml::AppendUint(cluster, ebml::kTimestamp, 1000);
+  ebml::AppendUint(cluster, ebml::kTimestamp, cluster_ms);
   for (const auto& block : blocks) ebml::AppendElement(cluster, ebml::kSimpleBlock, block);
   if (tracks_first) out += tracks;
   ebml::AppendID(out, ebml::kCluster);
@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadStream{"BlockBeforeTracks", stream("V_VP9", {simpleBlock(0, 0x80, "k")}, false),
                   "before the stream's Tracks"},
         BadStream{"NotWebM", "not a webm stream at all", ""},
+        BadStream{"TimestampPastMicroseconds",
+                  stream("V_VP9", {simpleBlock(0, 0x80, "k")}, true, uint64_t{1} << 62),
+                  "a block timestamp out of range"},
         BadStream{"CutInsideAnElement",
                   stream("V_VP9", {simpleBlock(0, 0x80, "key")}).substr(0, 60), ""}),
     [](const auto& info) { return std::string(info.param.name); });
