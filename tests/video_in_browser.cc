@@ -44,10 +44,22 @@ Playback PlayAndSeek(const std::string& video, const std::string& name, double s
   at << seconds;
   scratch.Write("page.html",
                 Replace(Replace(kSeekPage, "{{VIDEO}}", name), "{{SECONDS}}", at.str()));
-  RunResult run =
-      RunTool({BrowserWrapper(), "--headless", "--user-data-dir=" + scratch.File("profile"),
-               "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
-               "file://" + scratch.File("page.html")});
+  // On a loaded machine the media pipeline, which runs in real time, can outlast the page's
+  // virtual time budget before the seek lands: the page then still says only the duration. Such
+  // a run is tried again, twice at most; any other answer is taken as it is.
+  RunResult run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = RunTool({BrowserWrapper(), "--headless",
+                   "--user-data-dir=" + scratch.File("profile" + std::to_string(attempt)),
+                   "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
+                   "file://" + scratch.File("page.html")});
+    const auto shown = run.out.find("<pre id=\"r\">");
+    const bool seek_pending =
+        shown != std::string::npos &&
+        run.out.compare(shown + 12, 9, "duration=") == 0 &&
+        run.out.find(" done", shown) == std::string::npos;
+    if (!seek_pending) break;
+  }
   Playback playback;
   const auto start = run.out.find("<pre id=\"r\">");
   if (start == std::string::npos) {
