@@ -143,93 +143,15 @@
     });
   }
 
-  // Frames come as data URLs, or as URLs of the frame feed (a loopback HTTP server of ours) with
-  // their index, each with the timestamp it is to have. Each is fetched and decoded off the main
-  // thread as soon as it is added. If a feed fetch fails, that frame and every later feed frame
-  // are set aside uncoded, in order, and the status tells the caller to send them again as data
-  // URLs.
-  let chain = Promise.resolve();
-  let queued = 0;         // frames added but not yet coded (or given up)
-  let roomWaiters = [];
-  let settled = 0;        // 1 + the index of the last frame coded or given up for good
-  let feedFailedAt = -1;  // the index of the first frame whose fetch failed, or -1
-  let feedFailure = '';
-  let framesTaken = 0;    // frames that came to be coded or skipped as undecodable
-  const status = () => settled + '/' + feedFailedAt + '/' + feedFailure;
-  function fetchFrame(url) {
-    return fetch(url, {cache: 'no-store'})
-        .then((response) => {
-          if (!response.ok) throw new Error('HTTP status ' + response.status);
-          return response.blob();
-        })
-        .then((blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
-              (e) => ({failed: String((e && e.message) || e)}));
-  }
-  function decodeDataURL(dataURL) {
-    return fetch(dataURL)
-        .then((response) => response.blob())
-        .then((blob) => createImageBitmap(blob))
-        .then((image) => ({image}), () => ({}));
-  }
-  function release(frame) {
-    if (frame.image && typeof frame.image.close === 'function') frame.image.close();
-  }
-  // Queues one frame; the promise resolves with the status once the page has room for another.
-  // An image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
-  function addFrame(source, index, timestamp) {
-    const fromFeed = !source.startsWith('data:');
-    const loaded = fromFeed ? fetchFrame(source) : decodeDataURL(source);
-    queued++;
-    chain = chain.then(() => loaded)
-                .then((frame) => {
-                  if (fromFeed && feedFailedAt >= 0 && index >= feedFailedAt) {
-                    release(frame);
-                    return;
-                  }
-                  if (frame.failed) {
-                    feedFailedAt = index;
-                    feedFailure = frame.failed;
-                    return;
-                  }
-                  const n = framesTaken++;
-                  if (!frame.image) warn('frame ' + n + ': image could not be decoded');
-                  const done = frame.image ? code(frame.image, timestamp) : Promise.resolve();
-                  return done.then(() => {
-                    release(frame);
-                    if (index !== undefined) settled = index + 1;
-                  });
-                })
-                .catch((e) => warn('a frame could not be coded: ' + e))
-                .then(() => {
-                  queued--;
-                  while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();
-                });
-    if (queued < kMaxQueued) return Promise.resolve(status());
-    return new Promise((resolve) => roomWaiters.push(() => resolve(status())));
-  }
-  function drained() {
-    return chain.then(status);
-  }
-  function probe(url) {
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), kProbeMs);
-    return fetch(url, {cache: 'no-store', signal: abort.signal})
-        .then((response) => {
-          if (!response.ok) throw new Error('HTTP status ' + response.status);
-          return response.text();
-        })
-        .then((text) => (text === 'ok' ? '' : 'unexpected answer'),
-              (e) => (abort.signal.aborted ? 'no answer within ' + kProbeMs + ' ms'
-                                           : String((e && e.message) || e)))
-        .finally(() => clearTimeout(timer));
-  }
+  // @frame-intake
+  const intake = frameIntake(code, 'coded');
   // Once every frame added so far is coded: flushes the coder, says which frames gave no chunk,
   // and sends the end. Returns at once.
   let stopping = false;
   function stop() {
     if (stopping) return;
     stopping = true;
-    chain.then(() => (coder.state === 'configured' ? coder.flush() : undefined))
+    intake.idle().then(() => (coder.state === 'configured' ? coder.flush() : undefined))
         .catch((e) => fail('the coder failed at the end: ' + String((e && e.message) || e)))
         .then(() => {
           pending.forEach(noChunk);
@@ -239,5 +161,5 @@
         .catch(() => {})
         .then(() => send({done: true}));
   }
-  return {stop, addFrame, drained, probe};
+  return {stop, addFrame: intake.addFrame, drained: intake.drained, probe: intake.probe};
 })()
