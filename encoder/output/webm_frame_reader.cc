@@ -8,17 +8,6 @@
 namespace encoder {
 namespace {
 
-// Elements below Tracks and Info that only this reader needs.
-constexpr uint32_t kCodecPrivate = 0x63A2;
-constexpr uint32_t kCodecName = 0x258688;
-constexpr uint32_t kVideo = 0xE0;
-constexpr uint32_t kPixelWidth = 0xB0;
-constexpr uint32_t kPixelHeight = 0xBA;
-constexpr uint32_t kColour = 0x55B0;
-constexpr uint32_t kMatrixCoefficients = 0x55B1;
-constexpr uint32_t kRange = 0x55B9;
-constexpr uint32_t kTransferCharacteristics = 0x55BA;
-constexpr uint32_t kPrimaries = 0x55BB;
 constexpr uint64_t kVideoTrackType = 1;
 
 std::optional<Codec> codecOf(std::string_view codec_id) {
@@ -33,16 +22,16 @@ base::Status readColour(std::string_view payload, ColourInfo& colour) {
   return ebml::ForEachChild(payload, [&](const ebml::Header& header, std::string_view whole) -> base::Status {
     const auto value = static_cast<int>(ebml::ReadUint(ebml::PayloadOf(header, whole)));
     switch (header.id) {
-      case kMatrixCoefficients:
+      case ebml::kMatrixCoefficients:
         colour.matrix = value;
         break;
-      case kRange:  // 1 broadcast, 2 full; 0 and 3 leave the default
+      case ebml::kRange:  // 1 broadcast, 2 full; 0 and 3 leave the default
         if (value == 1 || value == 2) colour.full_range = value == 2 ? 1 : 0;
         break;
-      case kTransferCharacteristics:
+      case ebml::kTransferCharacteristics:
         colour.transfer = value;
         break;
-      case kPrimaries:
+      case ebml::kPrimaries:
         colour.primaries = value;
         break;
     }
@@ -53,9 +42,9 @@ base::Status readColour(std::string_view payload, ColourInfo& colour) {
 base::Status readVideo(std::string_view payload, VideoTrack& track) {
   return ebml::ForEachChild(payload, [&](const ebml::Header& header, std::string_view whole) -> base::Status {
     const auto body = ebml::PayloadOf(header, whole);
-    if (header.id == kPixelWidth) track.width = static_cast<std::int64_t>(ebml::ReadUint(body));
-    if (header.id == kPixelHeight) track.height = static_cast<std::int64_t>(ebml::ReadUint(body));
-    if (header.id == kColour) return readColour(body, track.colour);
+    if (header.id == ebml::kPixelWidth) track.width = static_cast<std::int64_t>(ebml::ReadUint(body));
+    if (header.id == ebml::kPixelHeight) track.height = static_cast<std::int64_t>(ebml::ReadUint(body));
+    if (header.id == ebml::kColour) return readColour(body, track.colour);
     return base::Ok();
   });
 }
@@ -142,13 +131,13 @@ base::Status WebMFrameReader::tracks(std::string_view payload, const OnTrack& on
             case ebml::kCodecID:
               codec_id = std::string(body);
               break;
-            case kCodecPrivate:
+            case ebml::kCodecPrivate:
               track.description = std::string(body);
               break;
-            case kCodecName:  // the coder's codec string, where our muxer wrote the stream
+            case ebml::kCodecName:  // the coder's codec string, where our muxer wrote the stream
               track.codec_string = std::string(body);
               break;
-            case kVideo:
+            case ebml::kVideo:
               return readVideo(body, track);
           }
           return base::Ok();

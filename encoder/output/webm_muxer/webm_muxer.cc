@@ -14,7 +14,6 @@ constexpr uint64_t kTrack = 1;
 // Fixed rather than random, so that the same chunks always give the same bytes.
 constexpr uint64_t kTrackUid = 1;
 constexpr std::string_view kApp = "qel_encoder";
-constexpr uint32_t kCodecName = 0x258688;
 
 std::string_view codecId(Codec codec) {
   switch (codec) {
@@ -98,7 +97,7 @@ std::string WebMMuxer::Header() const {
   // The coder's codec string ("vp09.00.10.08"), for people reading the file and for a writer of
   // MP4 reading this stream back, whose VP9 sample entry is made from it.
   if (!track_.codec_string.empty()) {
-    ebml::AppendElement(entry, kCodecName, track_.codec_string);
+    ebml::AppendElement(entry, ebml::kCodecName, track_.codec_string);
   }
   // VP8 and VP9 need none; AV1's is the av1C record, H.264's the avcC, which the coder's decoder
   // config carries.
