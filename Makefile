@@ -72,7 +72,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 15
 FUZZERS := encoder/input/png_frame_stream_fuzzer encoder/page/webm_message_fuzzer \
   base/logsink/logsink_fuzzer encoder/output/webm_writer/ebml_reader_fuzzer \
-  encoder/output/webm_frame_reader_fuzzer encoder/output/webm_muxer/av1_config_fuzzer \
+  encoder/output/webm_frame_reader_fuzzer encoder/output/av1/av1_config_fuzzer \
   encoder/output/mp4_writer/mp4_writer_fuzzer encoder/page/coded_chunk_message_fuzzer \
   browser/hvx/hvx_message_reader_fuzzer browser/hvx/hvx_nul_framer_fuzzer
 

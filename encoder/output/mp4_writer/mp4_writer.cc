@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "encoder/output/av1/av1_config.h"
 #include "encoder/output/mp4_writer/box.h"
 #include "encoder/output/mp4_writer/sample_entry.h"
 
@@ -29,8 +30,6 @@ constexpr uint32_t kTrunFlags = 0x000701;
 constexpr uint32_t kDefaultBaseIsMoof = 0x020000;
 // A frame's duration when nothing says it: the last of a video without a rate, alone.
 constexpr uint32_t kFallbackDurationUs = 33'333;
-// An AV1 temporal delimiter OBU as coders write it: the header with a size field, and size 0.
-constexpr std::string_view kTemporalDelimiter("\x12\x00", 2);
 // The block in which frames are moved forward to make room for a grown index.
 constexpr std::size_t kMoveBlock = 4 * 1024 * 1024;
 
@@ -126,11 +125,7 @@ base::Status Mp4Writer::Add(EncodedChunk chunk) {
   if (track_.codec == Codec::kAV1) {
     // An MP4 sample is one temporal unit already: the delimiter the coder puts first is left out,
     // as the AV1 mapping to ISO-BMFF asks.
-    std::size_t skip = 0;
-    while (chunk.data.size() >= skip + 2 && chunk.data.compare(skip, 2, kTemporalDelimiter) == 0) {
-      skip += 2;
-    }
-    chunk.data.erase(0, skip);
+    chunk.data.erase(0, chunk.data.size() - WithoutTemporalDelimiters(chunk.data).size());
   }
   if (chunk.data.size() >= std::numeric_limits<uint32_t>::max()) {
     failed_ = true;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/av1/av1_config.h"
 #include "encoder/output/webm_writer/ebml.h"
 
 namespace encoder {

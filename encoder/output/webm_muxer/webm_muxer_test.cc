@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/av1/av1_config.h"
 #include "encoder/output/webm_muxer/recorded_chunks.h"
 
 namespace encoder {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/av1/av1_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view chunk(reinterpret_cast<const char*>(data), size);

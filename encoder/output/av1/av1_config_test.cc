@@ -1,4 +1,4 @@
-#include "encoder/output/webm_muxer/av1_config.h"
+#include "encoder/output/av1/av1_config.h"
 
 #include <gtest/gtest.h>
 

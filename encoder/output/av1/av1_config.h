@@ -1,12 +1,12 @@
-// What WebM needs of an AV1 stream beyond its chunks: the av1C record for the track's
-// CodecPrivate, made from the sequence header that leads every AV1 key frame when the coder's
-// decoder config has none, and blocks without the temporal delimiters a coder puts before each
-// frame (Matroska stores no temporal delimiters in blocks).
+// What the containers need of an AV1 stream beyond its chunks: the av1C record (WebM's
+// CodecPrivate, MP4's av1C box), made from the sequence header that leads every AV1 key frame
+// when the coder's decoder config has none, and frames without the temporal delimiters a coder
+// puts before each one (neither a Matroska block nor an MP4 sample stores them).
 //
 //   auto record = encoder::Av1ConfigRecord(first_key_frame);  // 81 00 0C 00 0A 0D ...
 //   std::string_view block = encoder::WithoutTemporalDelimiters(chunk);
-#ifndef ENCODER_OUTPUT_WEBM_MUXER_AV1_CONFIG_H_
-#define ENCODER_OUTPUT_WEBM_MUXER_AV1_CONFIG_H_
+#ifndef ENCODER_OUTPUT_AV1_AV1_CONFIG_H_
+#define ENCODER_OUTPUT_AV1_AV1_CONFIG_H_
 
 #include <string>
 #include <string_view>
@@ -27,4 +27,4 @@ std::string_view WithoutTemporalDelimiters(std::string_view chunk);
 
 }  // namespace encoder
 
-#endif  // ENCODER_OUTPUT_WEBM_MUXER_AV1_CONFIG_H_
+#endif  // ENCODER_OUTPUT_AV1_AV1_CONFIG_H_
