@@ -12,7 +12,6 @@
 #include "base/scope_exit.h"
 #include "base/select.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/command/settings.h"
 
 namespace encoder {
 namespace {
@@ -77,7 +76,6 @@ std::string endpointForDisplay(std::string_view url) {
 
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
   DriverDeps deps;
-  deps.get_env = processEnv;
   deps.kill_browser = [](pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
   };

@@ -71,8 +71,6 @@ using EncodeOnBrowsers = std::function<base::Result<std::shared_ptr<ChunkQueue>>
     std::shared_ptr<FrameQueue> frames)>;
 
 struct DriverDeps {
-  // Reads an environment variable; nullopt when it is unset.
-  std::function<std::optional<std::string>(const char* name)> get_env;
   // The endpoints of running browsers (QEL_BROWSER_WS_URL, read by the settings); empty: start a
   // private one. Each is dialled at start-up, in order.
   std::vector<std::string> browser_endpoints;
@@ -119,9 +117,8 @@ struct DriverDeps {
 // carry secrets.
 std::string endpointForDisplay(std::string_view url);
 
-// The process's own services: the environment, standard input (whose reads `input_stop` ends
-// early, when given), standard output and kill(2). The three outside steps are left empty for the
-// caller to fill in.
+// The process's own services: standard input (whose reads `input_stop` ends early, when given),
+// standard output and kill(2). The three outside steps are left empty for the caller to fill in.
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the

@@ -308,12 +308,12 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   return settings;
 }
 
-std::optional<std::string> processEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+base::Result<Settings> settingsFromEnv() {
+  return parseSettings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
 }
-
-base::Result<Settings> settingsFromEnv() { return parseSettings(processEnv); }
 
 }  // namespace encoder

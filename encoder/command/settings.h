@@ -92,9 +92,6 @@ base::Result<std::optional<double>> parseFrameRate(std::optional<std::string_vie
 // order of the record, decides the error: `QEL_CODEC="h265": not one of vp9, vp8, av1, h264`.
 base::Result<Settings> parseSettings(const GetEnv& get_env);
 
-// Any thread. The process's environment variable `name`; nullopt when it is unset.
-std::optional<std::string> processEnv(const char* name);
-
 // parseSettings of the process's environment. Call it from the driver's task, at start-up.
 base::Result<Settings> settingsFromEnv();
 
