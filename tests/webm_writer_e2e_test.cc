@@ -21,6 +21,7 @@
 #include "tests/child_process.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
+#include "tests/video_in_browser.h"
 
 namespace qeltest {
 namespace {
@@ -68,63 +69,6 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A page that loads video.webm beside it in a <video>, seeks to 2.5 s and reads the index shown
-// there (the bars of IndexedPNG, read as ReadIndex does), then writes what it found into #r.
-constexpr char kSeekPage[] =
-    R"QELPAGE(<!doctype html><body><video id="v" src="video.webm" muted preload="auto"></video><pre id="r">waiting</pre>
-<script>
-const v = document.getElementById('v'), r = document.getElementById('r');
-v.onerror = () => { r.textContent = 'error ' + (v.error && v.error.message); };
-v.onloadedmetadata = () => { r.textContent = 'duration=' + v.duration; v.currentTime = 2.5; };
-v.onseeked = () => {
-  const c = document.createElement('canvas'); c.width = v.videoWidth; c.height = v.videoHeight;
-  const g = c.getContext('2d'); g.drawImage(v, 0, 0);
-  let index = -1;
-  try {
-    const d = g.getImageData(0, 0, c.width, c.height).data, w = c.width, h = c.height;
-    const mean = (bar, top) => { const x0 = Math.floor(bar * w / 12), x1 = Math.floor((bar + 1) * w / 12);
-      const y0 = top ? 0 : h / 2, y1 = top ? h / 2 : h; let s = 0, n = 0;
-      for (let y = y0 + (y1 - y0) / 4; y < y1 - (y1 - y0) / 4; y++) for (let x = x0 + Math.floor((x1 - x0) / 4); x < x1 - Math.floor((x1 - x0) / 4); x++) { s += d[(y * w + x) * 4]; n++; }
-      return s / n; };
-    index = 0;
-    for (let b = 0; b < 12; b++) { const t = mean(b, true), u = mean(b, false); if (Math.abs(t - u) < 96) { index = -1; break; } index = index * 2 + (t > u ? 1 : 0); }
-  } catch (e) { r.textContent += ' ' + e; }
-  r.textContent = 'duration=' + v.duration + ' seeked=' + v.currentTime + ' index=' + index + ' done';
-};
-</script></body>
-)QELPAGE";
-
-struct SeekResult {
-  double duration = -1;
-  double seeked = -1;
-  int index = -2;
-};
-
-// Loads `video` in headless Chromium from a file:// page and seeks in it.
-SeekResult SeekInBrowser(const ScratchDir& scratch, const std::string& video) {
-  std::filesystem::copy_file(video, scratch.File("video.webm"));
-  { std::ofstream(scratch.File("page.html")) << kSeekPage; }
-  RunResult r = RunTool({BrowserWrapper(), "--headless", "--user-data-dir=" + scratch.File("profile"),
-                      "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
-                      "file://" + scratch.File("page.html")});
-  SeekResult result;
-  const auto at = r.out.find("<pre id=\"r\">duration=");
-  EXPECT_NE(at, std::string::npos) << r.out << r.err;
-  if (at == std::string::npos) return result;
-  std::istringstream fields(r.out.substr(at + 12));
-  std::string duration, seeked, index;
-  fields >> duration >> seeked >> index;
-  // Read without exceptions: a page that gave up (a loaded machine) says what it saw instead.
-  const auto number = [](const std::string& field) {
-    return std::strtod(field.substr(field.find('=') + 1).c_str(), nullptr);
-  };
-  result.duration = number(duration);
-  result.seeked = number(seeked);
-  result.index = static_cast<int>(number(index));
-  EXPECT_EQ(fields.fail(), false) << r.out.substr(at, 200);
-  return result;
-}
-
 TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   ScratchDir scratch;
   const std::string out = scratch.File("out.webm");
@@ -160,10 +104,14 @@ TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   EXPECT_EQ(decode.out + decode.err, "");
 
   // A browser's <video>: a finite duration, and a seek that lands near 2.5 s on the right frame.
-  const SeekResult seek = SeekInBrowser(scratch, out);
-  EXPECT_NEAR(seek.duration, kFrames / kRate, 1 / kRate);
-  EXPECT_NEAR(seek.seeked, 2.5, 100 / kRate);  // within the recorder's key-frame interval
-  EXPECT_EQ(seek.index, static_cast<int>(std::floor((seek.seeked + 0.0005) * kRate)))
+  const qeltest::Playback seek = qeltest::PlayAndSeek(ReadFile(out), "video.webm", 2.5);
+  ASSERT_TRUE(seek.done) << seek.page;
+  const double seeked = std::strtod(seek.seeked.c_str(), nullptr);
+  EXPECT_NEAR(std::strtod(seek.duration.c_str(), nullptr), kFrames / kRate, 1 / kRate);
+  EXPECT_NEAR(seeked, 2.5, 100 / kRate);  // within the recorder's key-frame interval
+  // The frames are grey, so the shown frame's red levels are its grey levels.
+  EXPECT_EQ(ReadIndex(seek.red, seek.width, seek.height),
+            static_cast<int>(std::floor((seeked + 0.0005) * kRate)))
       << "seeked to " << seek.seeked;
 }
 
