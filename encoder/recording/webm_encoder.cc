@@ -108,8 +108,11 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (options.recorder != Recorder::kMediaRecorder || needs_coder) {
     auto coder = prepareCoderPage(setup, *page, recording.frame_route, options, feed);
     if (!coder && needs_coder) {
-      // The user asked for what this browser cannot do: one line, and status 1.
-      base::log::Errorf("webm encoder: %s: %v", needs, coder.error().message());
+      // The user asked for what this browser cannot do: one line, and status 1. A segment's
+      // set-up is the parallel recording's to say (it records the segment again elsewhere).
+      if (options.say_failures) {
+        base::log::Errorf("webm encoder: %s: %v", needs, coder.error().message());
+      }
       if (options.stats) options.stats->end_said = true;
       return base::Fail(coder.error());
     }
@@ -119,7 +122,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   if (recording.recorder == Recorder::kMediaRecorder) {
     if (auto supported = checkRecorderMimeType(setup, *page, codecMimeType(options.codec));
         !supported) {
-      base::log::Errorf("webm encoder: %v", supported.error().message());
+      if (options.say_failures) base::log::Errorf("webm encoder: %v", supported.error().message());
       if (options.stats) options.stats->end_said = true;
       return base::Fail(supported.error());
     }
