@@ -36,23 +36,30 @@ install-built:
 
 # Every test three ways: the plain build, address+undefined sanitizers, thread sanitizer. A
 # sanitizer report ends the instrumented process with a failing status, so it fails its test.
+# The run ends with what failed, so that the last lines of a long log say it.
 test: bootstrap
-	@status=0; \
-	$(MAKE) --no-print-directory test-plain || status=1; \
-	$(MAKE) --no-print-directory test-asan || status=1; \
-	$(MAKE) --no-print-directory test-tsan || status=1; \
-	$(MAKE) --no-print-directory fuzz-short || status=1; \
-	exit $$status
+	@failed=""; \
+	$(MAKE) --no-print-directory test-plain || failed="$$failed plain"; \
+	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
+	$(MAKE) --no-print-directory test-tsan || failed="$$failed tsan"; \
+	$(MAKE) --no-print-directory fuzz-short || failed="$$failed fuzz"; \
+	[ -z "$$failed" ] && exit 0; \
+	echo "== failed:$$failed"; \
+	for build in $$failed; do \
+	  case $$build in plain) dir=$(BUILD);; fuzz) continue;; *) dir=$(BUILD)-$$build;; esac; \
+	  sed "s/^/$$build: /" $$dir/Testing/Temporary/LastTestsFailed.log 2>/dev/null; \
+	done; \
+	exit 1
 
 test-plain: build
 	@echo "== tests: plain build"
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && rm -f Testing/Temporary/LastTestsFailed.log && ctest --output-on-failure -j $(JOBS)
 
 test-asan: bootstrap
 	@echo "== tests: address and undefined-behaviour sanitizers"
 	@cmake -S $(ROOT) -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=address > /dev/null
 	@ninja -C $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
+	@cd $(BUILD)-asan && rm -f Testing/Temporary/LastTestsFailed.log && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(ROOT)/scripts/lsan.supp \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -60,7 +67,7 @@ test-tsan: bootstrap
 	@echo "== tests: thread sanitizer"
 	@cmake -S $(ROOT) -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread > /dev/null
 	@ninja -C $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+	@cd $(BUILD)-tsan && rm -f Testing/Temporary/LastTestsFailed.log && TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing: the libFuzzer targets (every *_fuzzer.cc), built with clang 19 in their own tree. Each

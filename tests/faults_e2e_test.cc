@@ -192,11 +192,13 @@ std::string HiddenTabId(hvx::Conn& browser) {
   return id;
 }
 
-// Waits until the encoder's set-up is over in the browser: its hidden tab exists and has the
-// binding that the recorder sends its chunks through, the last set-up step that the browser
+// Waits until the encoder's set-up is over in the browser: its hidden tab exists, has the
+// binding that the recorder sends its chunks through, and shows the secure page that the coder
+// needs (the binding is added before the tab goes there), the last set-up steps that the browser
 // sees. Watches target creation instead of asking again and again, and lets the page wait for
-// the binding.
+// the rest; an evaluation cut short by the tab's navigation is made again in the new page.
 bool WaitForEncoderSetUp(hvx::testing::Chromium& browser, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   auto conn = Connect(browser.ws_url());
   if (!conn) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
@@ -212,17 +214,24 @@ bool WaitForEncoderSetUp(hvx::testing::Chromium& browser, std::chrono::seconds t
   }
   auto page = Connect(browser.PageURL(id));
   if (!page) return false;
-  auto bound = Call(*page, "Runtime.evaluate",
-                    {{"expression",
-                      "new Promise((resolve) => { const check = () => typeof "
-                      "window.sendWebMChunk === 'function' ? resolve(true) : "
-                      "setTimeout(check, 10); check(); })"},
-                     {"awaitPromise", true},
-                     {"returnByValue", true}});
+  bool ready = false;
+  while (!ready && Clock::now() < deadline) {
+    auto answer = Call(*page, "Runtime.evaluate",
+                       {{"expression",
+                         "new Promise((resolve) => { const check = () => typeof "
+                         "window.sendWebMChunk === 'function' && location.protocol !== 'about:' "
+                         "? resolve(true) : setTimeout(check, 10); check(); })"},
+                        {"awaitPromise", true},
+                        {"returnByValue", true}});
+    ready = answer && answer->is_object() && answer->as_object().contains("result") &&
+            answer->at("result").as_object().if_contains("value") &&
+            answer->at("result").at("value") == true;
+    if (!ready) base::After(50ms).Wait();
+  }
   (void)page->Close();
   (void)conn->Close();
   cancel();
-  return bound.has_value();
+  return ready;
 }
 
 // Starts the encoder on a browser of the test's own and feeds it frames until at least two of

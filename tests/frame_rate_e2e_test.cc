@@ -117,7 +117,9 @@ TEST_P(PacedTest, VideoPlaysAtTheRate) {
   if (skippable && late) {
     GTEST_SKIP() << "this machine did not keep up, frames could not go out on time: " << r.err;
   }
-  if (late && kSanitized) {
+  // Under sanitizers, or on a machine of few cores running other tests beside this one, some
+  // frames may go out late: that is said once, and the timestamps must still be right.
+  if (late && (kSanitized || cores < 4)) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   } else {
     EXPECT_EQ(r.err, "");

@@ -172,10 +172,11 @@ class Mp4PipeTest : public testing::TestWithParam<const char*> {};
 TEST_P(Mp4PipeTest, AFragmentedStreamThatComesOutWhileTheInputIsWritten) {
   constexpr int kFrames = 60;
   RunSpec spec = Mp4Spec(GetParam(), kFrames);
-  // A key frame, and so a fragment, every 6 frames; the input takes about 5 s, so that even a
-  // slow browser start leaves time for fragments to come out before it ends.
+  // A key frame, and so a fragment, every 6 frames; the input takes about 5 s, and waits after
+  // its first 30 frames until bytes are out, however slow the browser's start.
   spec.env.push_back("QEL_KEYFRAME_INTERVAL=0.2");
   spec.input_interval = std::chrono::milliseconds(80);
+  spec.hold_input_for_output_after = 30;
   RunResult r = qeltest::Run(spec);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -123,12 +123,13 @@ TEST_F(PoolsEndToEnd, PoolProxyOverTlsFallsBackToASession) {
 }
 
 // A pool that takes the page endpoint's connection and never answers: the page endpoint gets half
-// the set-up time, then the encoder records on a session.
+// the set-up time, then the encoder records on a session. The other half is room enough for the
+// rest of the set-up on a loaded machine.
 TEST_F(PoolsEndToEnd, SilentPageEndpointFallsBackWithinTheDeadline) {
   auto proxy = PoolProxy::Start(browser_->ws_url(),
                                 {.cert_chain_file = {}, .key_file = {}, .silent_pages = true});
   ASSERT_TRUE(proxy) << proxy.error().message();
-  RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=6"}, 20));
+  RunResult r = qeltest::Run(EncodeOn((*proxy)->URL(), {"QEL_CONNECT_TIMEOUT=16"}, 20));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, kFallbackLine), 1) << r.err;

@@ -24,6 +24,9 @@ struct RunSpec {
   std::vector<std::string> unset_env;  // names removed from it
   std::vector<std::string> input;      // written to standard input in order, then it is closed
   std::chrono::milliseconds input_interval{0};  // pause before each piece after the first
+  // With n > 0, the input waits after its first n pieces until the first output comes (or the
+  // program ends, or the timeout): a test of streaming then does not hang on the machine's speed.
+  std::size_t hold_input_for_output_after = 0;
   std::chrono::seconds timeout{25};             // then the program is killed
   std::vector<std::string> remove_after;        // directory trees removed once it has ended
 };

@@ -5,6 +5,7 @@
 // end start-up with status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -89,12 +90,13 @@ INSTANTIATE_TEST_SUITE_P(BothCoders, RouteTest,
 
 TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) {
   // 20 frames written 300 ms apart (5.7 s in all): those that waited while the browser started
-  // come closer together, but a slow start (seconds on a loaded machine) still leaves the last
-  // ones their own spacing.
+  // come closer together. The input waits after its first 5 frames until output comes, so that
+  // even a slow start (seconds on a loaded machine) leaves the last ones their own spacing.
   constexpr int kFrames = 20;
   RunSpec spec = EncoderSpec(Frames(320, 240, kFrames));
   spec.env.push_back("QEL_RECORDER=webcodecs");
   spec.input_interval = std::chrono::milliseconds(300);
+  spec.hold_input_for_output_after = 5;
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(kFrames));
@@ -102,26 +104,35 @@ TEST(WebCodecsEndToEnd, WithoutAFrameRateFramesKeepTheirArrivalOrderAndSpacing) 
   ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(packets.front().first, 0);
   EXPECT_GT(packets.back().first, 1.0);
-  EXPECT_LT(packets.back().first, 8.0);
+  // No later than the input's end (a frame's time is when it came).
+  EXPECT_LT(packets.back().first, r.input_closed.count() / 1000.0 + 0.5);
   for (std::size_t i = 1; i < packets.size(); ++i) {
     EXPECT_GT(packets[i].first, packets[i - 1].first) << "frame " << i;
   }
-  // Late frames came after any start-up: about 300 ms apart (generous bounds). An image is whole
-  // once the next one begins, so the last comes with the end of the input, at once: take the two
-  // before it.
-  const double last_gap = packets[kFrames - 2].first - packets[kFrames - 3].first;
-  EXPECT_GT(last_gap, 0.15);
-  EXPECT_LT(last_gap, 1.5);
+  // Late frames came after any start-up: about 300 ms apart (generous bounds). On a loaded
+  // machine one frame may be read late and the next at once, so the middle gap of the last eight
+  // is taken. An image is whole once the next one begins, so the last comes with the end of the
+  // input, at once: it is left out.
+  std::vector<double> gaps;
+  for (int i = kFrames - 10; i < kFrames - 2; ++i) {
+    gaps.push_back(packets[i + 1].first - packets[i].first);
+  }
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double middle_gap = gaps[gaps.size() / 2];
+  EXPECT_GT(middle_gap, 0.15);
+  EXPECT_LT(middle_gap, 1.5);
 }
 
 TEST(WebCodecsEndToEnd, AFrameRateDoesNotPaceTheInput) {
-  // 300 frames at 30 frames/s are 10 s of video; paced, the run would take that long.
-  constexpr int kFrames = 300;
-  RunResult r = Encode(Frames(320, 240, kFrames), {"QEL_RECORDER=webcodecs", "QEL_FRAME_RATE=30"});
+  // 150 frames at 5 frames/s are 30 s of video; paced, the run would take that long, and more
+  // than the run's limit. Unpaced, it takes a few seconds, several more on a loaded machine.
+  constexpr int kFrames = 150;
+  RunResult r = Encode(Frames(320, 240, kFrames), {"QEL_RECORDER=webcodecs", "QEL_FRAME_RATE=5"});
+  ASSERT_FALSE(r.timed_out) << "the input was paced";
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ExpectTimesAtRate(Packets("-", r.out), kFrames, 30);
+  ExpectTimesAtRate(Packets("-", r.out), kFrames, 5);
   if (!kSanitized) {
-    EXPECT_LT(r.elapsed, std::chrono::seconds(9)) << "the input was paced";
+    EXPECT_LT(r.elapsed, std::chrono::seconds(20)) << "the input was paced";
   }
 }
 

@@ -93,9 +93,15 @@ TEST(WebMEncoderEndToEnd, FramesOfAnotherSizeAreStretched) {
 }
 
 TEST(WebMEncoderEndToEnd, OutputStreamsWhileInputIsStillComing) {
-  // 40 frames over about 8 s; the recorder hands over a chunk about every second, so bytes are
-  // out long before the input ends, even with a slow browser start.
-  RunResult r = Encode(Frames(320, 240, 0, 40), 200ms);
+  // 40 frames over about 8 s; the recorder hands over a chunk about every second. The input
+  // waits after its first 20 frames until bytes are out, however slow the browser's start: the
+  // 20 frames after them, 4 s of input, come later.
+  RunSpec spec = EncoderSpec(Frames(320, 240, 0, 40));
+  spec.input_interval = 200ms;
+  spec.hold_input_for_output_after = 20;
+  RunResult r = qeltest::Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(r.first_output.has_value());
   EXPECT_LT(*r.first_output + 1s, r.input_closed)
       << "first output after " << r.first_output->count() << " ms, input closed after "

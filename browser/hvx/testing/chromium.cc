@@ -34,7 +34,8 @@ bool ReadPortFile(const std::string& path, std::string& port, std::string& ws_pa
 
 std::string WrapperPath() { return std::string(QEL_SOURCE_DIR) + "/scripts/orvane-no-sandbox"; }
 
-base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::chrono::milliseconds timeout) {
+base::Result<std::unique_ptr<Chromium>> Chromium::Start(
+    std::chrono::milliseconds timeout, const std::vector<std::string>& extra_flags) {
   std::unique_ptr<Chromium> browser(new Chromium());
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hvx_chromium_XXXXXX";
@@ -57,8 +58,9 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::chrono::millisecond
                                    "--user-data-dir=" + pattern,
                                    "--no-first-run",
                                    "--no-default-browser-check",
-                                   "--disable-gpu",
-                                   "about:blank"};
+                                   "--disable-gpu"};
+  args.insert(args.end(), extra_flags.begin(), extra_flags.end());
+  args.push_back("about:blank");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

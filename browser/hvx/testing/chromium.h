@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,9 +21,11 @@ namespace hvx::testing {
 
 class Chromium {
  public:
-  // Starts the browser and waits (up to `timeout`) for its DevTools endpoint.
+  // Starts the browser, with `extra_flags` after its own, and waits (up to `timeout`) for its
+  // DevTools endpoint.
   static base::Result<std::unique_ptr<Chromium>> Start(
-      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      const std::vector<std::string>& extra_flags = {});
   ~Chromium();
 
   // Test thread. Kills the browser and its children at once (SIGKILL) and reaps it, as a crash
