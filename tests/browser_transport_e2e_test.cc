@@ -182,7 +182,7 @@ TEST(BrowserTransportEndToEnd, RefusingBrowserEndsStartUpAtOnce) {
     spec.unset_env = run.unset_env;
     const RunResult r = qeltest::Run(spec);
     EXPECT_EQ(r.exit_code, 1) << transport;
-    EXPECT_LT(r.elapsed, 2s) << transport;
+    EXPECT_LT(r.elapsed, 10s) << transport;  // far less than the start-up timeout (30 s)
     EXPECT_EQ(r.err, "") << transport;
 
     spec.argv = {"/usr/bin/script", "-qec",

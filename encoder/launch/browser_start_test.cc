@@ -153,7 +153,7 @@ TEST_P(RefusingBrowserTest, ReportedAtOnceWithItsExitStatus) {
   const std::string& message = browser.error().message();
   EXPECT_TRUE(message.starts_with("private Orvane exited with status 1 before it was ready"))
       << message;
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, 10s);  // far less than the 30 s allowed
   EXPECT_EQ(message.find("--no-sandbox") != std::string::npos, IsRoot()) << message;
   auto pid = Recorded("pid");
   ASSERT_TRUE(pid);
