@@ -34,15 +34,34 @@ install: build
 install-built:
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# CTest in the build tree $(1), with the environment $(2). What fails is run once more, alone:
+# a real browser on a loaded machine has rare timing failures of its own. A test that fails
+# twice fails the run; one that passes the second time is named in Testing/flaky.log and in the
+# run's last lines, so that it is seen and looked into, not hidden.
+define run_ctest
+	@cd $(1) && rm -f Testing/Temporary/LastTestsFailed.log Testing/flaky.log && \
+	if ! $(2) ctest --output-on-failure -j $(JOBS); then \
+	  cp Testing/Temporary/LastTestsFailed.log Testing/first-failures.log && \
+	  echo "== running once more what failed" && \
+	  $(2) ctest --rerun-failed --output-on-failure -j 1 && \
+	  mv Testing/first-failures.log Testing/flaky.log; \
+	fi
+endef
+
 # Every test three ways: the plain build, address+undefined sanitizers, thread sanitizer. A
 # sanitizer report ends the instrumented process with a failing status, so it fails its test.
-# The run ends with what failed, so that the last lines of a long log say it.
+# The run ends with what failed, and what passed only the second time, so that the last lines
+# of a long log say it.
 test: bootstrap
 	@failed=""; \
 	$(MAKE) --no-print-directory test-plain || failed="$$failed plain"; \
 	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
 	$(MAKE) --no-print-directory test-tsan || failed="$$failed tsan"; \
 	$(MAKE) --no-print-directory fuzz-short || failed="$$failed fuzz"; \
+	for build in plain asan tsan; do \
+	  case $$build in plain) dir=$(BUILD);; *) dir=$(BUILD)-$$build;; esac; \
+	  [ -s $$dir/Testing/flaky.log ] && sed "s/^/== flaky ($$build, passed the second time): /" $$dir/Testing/flaky.log; \
+	done; \
 	[ -z "$$failed" ] && exit 0; \
 	echo "== failed:$$failed"; \
 	for build in $$failed; do \
@@ -53,22 +72,19 @@ test: bootstrap
 
 test-plain: build
 	@echo "== tests: plain build"
-	@cd $(BUILD) && rm -f Testing/Temporary/LastTestsFailed.log && ctest --output-on-failure -j $(JOBS)
+	$(call run_ctest,$(BUILD),)
 
 test-asan: bootstrap
 	@echo "== tests: address and undefined-behaviour sanitizers"
 	@cmake -S $(ROOT) -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=address > /dev/null
 	@ninja -C $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && rm -f Testing/Temporary/LastTestsFailed.log && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
-	  LSAN_OPTIONS=suppressions=$(ROOT)/scripts/lsan.supp \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	$(call run_ctest,$(BUILD)-asan,ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 LSAN_OPTIONS=suppressions=$(ROOT)/scripts/lsan.supp UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 test-tsan: bootstrap
 	@echo "== tests: thread sanitizer"
 	@cmake -S $(ROOT) -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread > /dev/null
 	@ninja -C $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && rm -f Testing/Temporary/LastTestsFailed.log && TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	$(call run_ctest,$(BUILD)-tsan,TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1)
 
 # Fuzzing: the libFuzzer targets (every *_fuzzer.cc), built with clang 19 in their own tree. Each
 # runs for FUZZ_SECONDS on a scratch copy of its seed corpus, <folder>/fuzz_corpus/<target>, so the

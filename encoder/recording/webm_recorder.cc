@@ -100,6 +100,9 @@ class FrameDelivery {
     std::string why;
     if (!reply) {
       if (ctx.IsDone()) return false;
+      // A lost connection is no fault of the feed: the next call ends the recording with the
+      // loss, which is said (or, for a segment, handled) there.
+      if (reply.error().Is(base::ErrorCode::kClosed)) return true;
       why = reply.error().message();
     } else if (reply->exceptionDetails) {
       why = "the probe threw";
