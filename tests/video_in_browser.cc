@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/scope_exit.h"
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/timer.h"
@@ -78,6 +79,8 @@ std::string PageReport(const std::string& page_path) {
   auto browser = hvx::testing::Chromium::Start(30s, {"--allow-file-access-from-files"});
   if (!browser) return "the browser did not start: " + browser.error().message();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPageLimit);
+  base::ScopeExit end;
+  end.Defer(cancel);
   auto browser_conn = hvx::Conn::Dial(ctx, (*browser)->ws_url(), {});
   if (!browser_conn) return "dial the browser: " + browser_conn.error().message();
   auto created = hvx::target::Domain(browser_conn->get()).CreateTarget(ctx, {.url = "about:blank"});
@@ -93,7 +96,8 @@ std::string PageReport(const std::string& page_path) {
   if (auto added = runtime.AddBinding(ctx, "qelReport"); !added) {
     return "add the binding: " + added.error().message();
   }
-  const std::string params = boost::json::serialize(boost::json::object{{"url", "file://" + page_path}});
+  const std::string params =
+      boost::json::serialize(boost::json::object{{"url", "file://" + page_path}});
   const hvx::JSONWriter writer = [&params](std::string& out) { out.append(params); };
   if (auto navigated = (*conn)->Request(ctx, "Page.navigate", &writer, nullptr); !navigated) {
     return "open the page: " + navigated.error().message();
@@ -101,6 +105,7 @@ std::string PageReport(const std::string& page_path) {
   if (base::Select(base::Fired((*reports)->Ready()), base::Fired(ctx.Done())) != 0) {
     // What the page had come to, for the failure message.
     auto [probe_ctx, probe_cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    end.Defer(probe_cancel);
     auto state = runtime.Evaluate(
         probe_ctx, {.expression = "location.href + ': document ' + document.readyState + "
                                   "', video ready ' + v.readyState + ', network ' + "

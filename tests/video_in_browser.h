@@ -1,5 +1,6 @@
 // Test support: a video played by headless Chromium (through the root wrapper) from a file://
-// page: its duration as the <video> reports it, and the frame it shows after a seek.
+// page, driven over DevTools and waited for in real time: its duration as the <video> reports it,
+// and the frame it shows after a seek.
 //
 //   qeltest::Playback p = qeltest::PlayAndSeek(mp4_bytes, "video.mp4", 0.5);
 //   ASSERT_TRUE(p.done) << p.page;
