@@ -113,10 +113,6 @@ struct DriverDeps {
   std::function<void(const std::string& reason)> report_startup_failure;
 };
 
-// An endpoint as it may be shown: without user name, password, query and fragment, which may
-// carry secrets.
-std::string endpointForDisplay(std::string_view url);
-
 // The process's own services: standard input (whose reads `input_stop` ends early, when given),
 // standard output and kill(2). The three outside steps are left empty for the caller to fill in.
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "encoder/command/endpoint_display.h"
 #include "encoder/command/endpoint_options.h"
 #include "encoder/recording/browser_probe.h"
 #include "encoder/recording/parallel_encoder.h"

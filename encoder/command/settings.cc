@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/logsink/format.h"
-#include "encoder/command/driver.h"
+#include "encoder/command/endpoint_display.h"
 
 namespace encoder {
 namespace {
