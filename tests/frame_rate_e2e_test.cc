@@ -1,6 +1,8 @@
 // Timing end to end with the real browser: indexed frames written as fast as the encoder takes
 // them must all come out, in order, whether or not QEL_FRAME_RATE paces them; with it the video
 // lasts as long as the rate says; a bad value ends start-up before any browser is started.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +80,14 @@ std::vector<double> FrameTimes(const std::string& webm) {
   return times;
 }
 
+// The cores this process may run on: its affinity mask, which a pinned run or a container's
+// cpuset narrows, unlike std::thread::hardware_concurrency (every core of the machine).
+unsigned CoresForThisProcess() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 class FullSpeedTest : public testing::TestWithParam<Size> {};
 
 // Without QEL_FRAME_RATE frames go in as fast as the page takes them, faster than the browser's
@@ -108,7 +118,7 @@ TEST_P(PacedTest, VideoPlaysAtTheRate) {
   constexpr double kSeconds = kFrames / kRate;
   // The browser's recorder needs a few cores to encode 1280x720 at 30 frames per second next to
   // everything else; below that, or under sanitizers on a loaded machine, it falls behind.
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = CoresForThisProcess();
   if (skippable && cores < 4) {
     GTEST_SKIP() << "only " << cores << " cores: too few to encode " << Name(size) << " at 30 fps";
   }
