@@ -360,7 +360,8 @@ TEST(FaultsEndToEnd, ParallelSegmentTabClosedFromOutsideMidStream) {
 }
 
 // The browser named by QEL_BROWSER_WS_URL goes away after the encoder is set up and before any
-// frame: set-up succeeded, so the failure is the recording's and the status stays 0.
+// frame: set-up succeeded, so the failure is the recording's and the status stays 0. (A kill
+// that falls inside the set-up's last step is a set-up failure, and status 1: see below.)
 class BrowserGoneBeforeFirstFrame : public ::testing::TestWithParam<int> {};
 
 TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
@@ -382,13 +383,23 @@ TEST_P(BrowserGoneBeforeFirstFrame, EndsCleanly) {
   encoder.CloseInput();
   const ChildExit exit = encoder.Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
-  EXPECT_EQ(exit.exit_code, 0) << encoder.Errors();
   EXPECT_LT(Since(fault), kEndAfterFault);
   EXPECT_EQ(encoder.Output(), "");
+  const std::string errors = encoder.Errors();
+  // The last set-up step (the page's answer about its coder) leaves no trace the test can wait
+  // for. On a loaded machine the kill may still fall inside it: then the set-up fails on the lost
+  // connection, which is status 1 and one line that says so, and nothing else.
+  if (exit.exit_code == 1) {
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("] webm encoder: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("connection closed"), std::string::npos) << errors;
+    std::cout << "the kill fell inside the set-up: " << errors;
+    return;
+  }
+  EXPECT_EQ(exit.exit_code, 0) << errors;
   // The lost connection ends the run. The first frame goes to a recorder that cannot start, and
   // that says so; when the run ends before it has, the encoder says that frames were left out.
   // Which of the two comes, or both, is a race; one of them always does, and nothing else.
-  const std::string errors = encoder.Errors();
   if (frames == 0) {
     EXPECT_EQ(errors, "");
   } else {
