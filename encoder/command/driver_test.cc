@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,23 +77,29 @@ struct Received {
 
 using EncodeFunc = decltype(DriverDeps::encode);
 
-// Echoes every frame's bytes as one chunk, then "end" once the frame-record queue is closed.
-EncodeFunc echoEncoder(std::shared_ptr<Received> received) {
+// A stand-in encoder whose recording is `recording`, run on a task of its own with the
+// frame-record queue and an output queue of one chunk, as the real one runs its recorder.
+EncodeFunc encoderRunning(std::function<void(FrameQueue& frames, ChunkQueue& chunks)> recording) {
   return
-      [received](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
-                 const std::string&,
-                 std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+      [recording](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+                  const std::string&,
+                  std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
         auto chunks = std::make_shared<ChunkQueue>(1);
-        std::thread([received, frames, chunks] {
-          while (auto frame = frames->Pop()) {
-            chunks->Push(frame->data);
-            received->Add(std::move(*frame));
-          }
-          chunks->Push("end");
-          chunks->Close();
-        }).detach();
+        std::thread([recording, frames, chunks] { recording(*frames, *chunks); }).detach();
         return chunks;
       };
+}
+
+// Echoes every frame's bytes as one chunk, then "end" once the frame-record queue is closed.
+EncodeFunc echoEncoder(std::shared_ptr<Received> received) {
+  return encoderRunning([received](FrameQueue& frames, ChunkQueue& chunks) {
+    while (auto frame = frames.Pop()) {
+      chunks.Push(frame->data);
+      received->Add(std::move(*frame));
+    }
+    chunks.Push("end");
+    chunks.Close();
+  });
 }
 
 // Records the outside steps of a run, in the order the driver took them.
@@ -223,18 +230,11 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
   auto received = std::make_shared<Received>();
   // Takes two frames, then fails the way the recorder does: it closes its output and takes no
   // more frames.
-  EncodeFunc stops_early =
-      [received](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
-                 const std::string&,
-                 std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
-    auto chunks = std::make_shared<ChunkQueue>(1);
-    std::thread([received, frames, chunks] {
-      for (int i = 0; i < 2; ++i) received->Add(*frames->Pop());
-      chunks->Push("partial video");
-      chunks->Close();
-    }).detach();
-    return chunks;
-  };
+  EncodeFunc stops_early = encoderRunning([received](FrameQueue& frames, ChunkQueue& chunks) {
+    for (int i = 0; i < 2; ++i) received->Add(*frames.Pop());
+    chunks.Push("partial video");
+    chunks.Close();
+  });
   DriverDeps d = deps("ws://given", true, true, stops_early);
   d.input = std::make_unique<SharedSource>(source);
 
@@ -252,19 +252,12 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
 TEST_F(DriverTest, ARecordingThatNeverStartedEndsWithStatus1) {
   for (std::uint32_t i = 0; i < 5; ++i) input_ += FakePNG(4, 4, 100, i);
   auto stats = std::make_shared<RunStats>();
-  EncodeFunc refuses =
-      [stats](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
-              const std::string&,
-              std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
-    auto chunks = std::make_shared<ChunkQueue>(1);
-    std::thread([stats, frames, chunks] {
-      (void)frames->Pop();
-      stats->end_said = true;
-      stats->start_failed = true;
-      chunks->Close();
-    }).detach();
-    return chunks;
-  };
+  EncodeFunc refuses = encoderRunning([stats](FrameQueue& frames, ChunkQueue& chunks) {
+    (void)frames.Pop();
+    stats->end_said = true;
+    stats->start_failed = true;
+    chunks.Close();
+  });
   DriverDeps d = deps("ws://given", true, true, refuses);
   d.stats = stats;
   EXPECT_EQ(RunDriver(std::move(d)), 1);
@@ -306,25 +299,18 @@ TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
   const FailedWriteCase c = GetParam();
   base::Signal encoder_may_end;
   EncodeFunc encode =
-      [received, c, encoder_may_end](
-          const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
-          const std::string&,
-          std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
-    auto chunks = std::make_shared<ChunkQueue>(1);
-    std::thread([received, frames, chunks, c, encoder_may_end] {
-      for (int i = 0; i < c.frames_before; ++i) received->Add(*frames->Pop());
-      chunks->Push("first");  // the write that fails
-      while (c.keeps_taking) {
-        auto frame = frames->Pop();
-        if (!frame) break;
-        chunks->Push(frame->data);
-        received->Add(std::move(*frame));
-      }
-      encoder_may_end.Wait();  // an encoder that never ends must not hold the driver up
-      chunks->Close();
-    }).detach();
-    return chunks;
-  };
+      encoderRunning([received, c, encoder_may_end](FrameQueue& frames, ChunkQueue& chunks) {
+        for (int i = 0; i < c.frames_before; ++i) received->Add(*frames.Pop());
+        chunks.Push("first");  // the write that fails
+        while (c.keeps_taking) {
+          auto frame = frames.Pop();
+          if (!frame) break;
+          chunks.Push(frame->data);
+          received->Add(std::move(*frame));
+        }
+        encoder_may_end.Wait();  // an encoder that never ends must not hold the driver up
+        chunks.Close();
+      });
   DriverDeps d = deps("ws://given", true, true, encode);
   d.input = std::make_unique<SharedSource>(source);
   d.output = sink;
