@@ -19,6 +19,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "browser/hvx/conn.h"
+#include "browser/hvx/testing/call.h"
 #include "browser/hvx/testing/chromium.h"
 #include "tests/child_process.h"
 #include "tests/indexed_frames.h"
@@ -46,17 +47,7 @@ std::unique_ptr<hvx::testing::Chromium> StartBrowser() {
   return browser ? std::move(*browser) : nullptr;
 }
 
-base::Result<boost::json::value> Call(hvx::Conn& conn, std::string_view method,
-                                      const boost::json::object& params) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  const std::string text = boost::json::serialize(params);
-  const hvx::JSONWriter writer = [&text](std::string& out) { out.append(text); };
-  boost::json::value result;
-  auto status = conn.Request(ctx, method, &writer, &result);
-  cancel();
-  if (!status) return base::Fail(status.error());
-  return result;
-}
+using hvx::testing::Call;
 
 // Watches one browser from the test's own connection: the hidden tabs (targets of type "other")
 // made in it from now on.

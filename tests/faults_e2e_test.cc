@@ -21,6 +21,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "browser/hvx/conn.h"
+#include "browser/hvx/testing/call.h"
 #include "browser/hvx/testing/chromium.h"
 #include "tests/child_process.h"
 #include "tests/indexed_frames.h"
@@ -164,17 +165,7 @@ std::shared_ptr<hvx::Conn> Connect(const std::string& url) {
   return conn ? *conn : nullptr;
 }
 
-base::Result<boost::json::value> Call(hvx::Conn& conn, std::string_view method,
-                                      const boost::json::object& params) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  const std::string text = boost::json::serialize(params);
-  const hvx::JSONWriter writer = [&text](std::string& out) { out.append(text); };
-  boost::json::value result;
-  auto status = conn.Request(ctx, method, &writer, &result);
-  cancel();
-  if (!status) return base::Fail(status.error());
-  return result;
-}
+using hvx::testing::Call;
 
 // The encoder's hidden tab: the one target of type "other" (hidden targets are not pages).
 std::string HiddenTabId(hvx::Conn& browser) {
@@ -198,7 +189,6 @@ std::string HiddenTabId(hvx::Conn& browser) {
 // sees. Watches target creation instead of asking again and again, and lets the page wait for
 // the rest; an evaluation cut short by the tab's navigation is made again in the new page.
 bool WaitForEncoderSetUp(hvx::testing::Chromium& browser, std::chrono::seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
   auto conn = Connect(browser.ws_url());
   if (!conn) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
@@ -215,18 +205,19 @@ bool WaitForEncoderSetUp(hvx::testing::Chromium& browser, std::chrono::seconds t
   auto page = Connect(browser.PageURL(id));
   if (!page) return false;
   bool ready = false;
-  while (!ready && Clock::now() < deadline) {
-    auto answer = Call(*page, "Runtime.evaluate",
+  while (!ready && !ctx.IsDone()) {
+    auto answer = Call(ctx, *page, "Runtime.evaluate",
                        {{"expression",
                          "new Promise((resolve) => { const check = () => typeof "
                          "window.sendWebMChunk === 'function' && location.protocol !== 'about:' "
                          "? resolve(true) : setTimeout(check, 10); check(); })"},
                         {"awaitPromise", true},
                         {"returnByValue", true}});
-    ready = answer && answer->is_object() && answer->as_object().contains("result") &&
-            answer->at("result").as_object().if_contains("value") &&
-            answer->at("result").at("value") == true;
-    if (!ready) base::After(50ms).Wait();
+    boost::system::error_code no_value;
+    const boost::json::value* value =
+        answer ? answer->find_pointer("/result/value", no_value) : nullptr;
+    ready = value != nullptr && *value == true;
+    if (!ready) base::Select(base::Fired(base::After(50ms)), base::Fired(ctx.Done()));
   }
   (void)page->Close();
   (void)conn->Close();

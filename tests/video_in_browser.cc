@@ -15,6 +15,7 @@
 #include "browser/hvx/conn.h"
 #include "browser/hvx/runtime.h"
 #include "browser/hvx/target.h"
+#include "browser/hvx/testing/call.h"
 #include "browser/hvx/testing/chromium.h"
 #include "tests/process.h"
 
@@ -96,10 +97,9 @@ std::string PageReport(const std::string& page_path) {
   if (auto added = runtime.AddBinding(ctx, "qelReport"); !added) {
     return "add the binding: " + added.error().message();
   }
-  const std::string params =
-      boost::json::serialize(boost::json::object{{"url", "file://" + page_path}});
-  const hvx::JSONWriter writer = [&params](std::string& out) { out.append(params); };
-  if (auto navigated = (*conn)->Request(ctx, "Page.navigate", &writer, nullptr); !navigated) {
+  if (auto navigated =
+          hvx::testing::Call(ctx, **conn, "Page.navigate", {{"url", "file://" + page_path}});
+      !navigated) {
     return "open the page: " + navigated.error().message();
   }
   if (base::Select(base::Fired((*reports)->Ready()), base::Fired(ctx.Done())) != 0) {
