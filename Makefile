@@ -58,17 +58,13 @@ test: bootstrap
 	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
 	$(MAKE) --no-print-directory test-tsan || failed="$$failed tsan"; \
 	$(MAKE) --no-print-directory fuzz-short || failed="$$failed fuzz"; \
+	[ -n "$$failed" ] && echo "== failed:$$failed"; \
 	for build in plain asan tsan; do \
 	  case $$build in plain) dir=$(BUILD);; *) dir=$(BUILD)-$$build;; esac; \
 	  [ -s $$dir/Testing/flaky.log ] && sed "s/^/== flaky ($$build, passed the second time): /" $$dir/Testing/flaky.log; \
+	  case " $$failed " in *" $$build "*) sed "s/^/$$build: /" $$dir/Testing/Temporary/LastTestsFailed.log 2>/dev/null;; esac; \
 	done; \
-	[ -z "$$failed" ] && exit 0; \
-	echo "== failed:$$failed"; \
-	for build in $$failed; do \
-	  case $$build in plain) dir=$(BUILD);; fuzz) continue;; *) dir=$(BUILD)-$$build;; esac; \
-	  sed "s/^/$$build: /" $$dir/Testing/Temporary/LastTestsFailed.log 2>/dev/null; \
-	done; \
-	exit 1
+	[ -z "$$failed" ]
 
 test-plain: build
 	@echo "== tests: plain build"

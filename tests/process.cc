@@ -24,8 +24,7 @@ RunResult Run(const RunSpec& spec) {
   std::thread writer([&] {
     for (std::size_t i = 0; i < spec.input.size(); ++i) {
       if (i > 0 && i == spec.hold_input_for_output_after) {
-        (*child)->WaitForOutput(1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       spec.timeout));
+        (*child)->WaitForOutput(1, spec.timeout);
       }
       if (i > 0 && spec.input_interval.count() > 0)
         std::this_thread::sleep_for(spec.input_interval);
