@@ -64,6 +64,7 @@ inline constexpr uint32_t kTrackUID = 0x73C5;
 inline constexpr uint32_t kFlagLacing = 0x9C;
 inline constexpr uint32_t kCodecPrivate = 0x63A2;
 inline constexpr uint32_t kCodecName = 0x258688;
+inline constexpr uint32_t kDefaultDuration = 0x23E383;
 inline constexpr uint32_t kVideo = 0xE0;
 inline constexpr uint32_t kPixelWidth = 0xB0;
 inline constexpr uint32_t kPixelHeight = 0xBA;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -184,26 +185,48 @@ base::Status WebMWriter::info(const ebml::Item& item) {
 
 base::Status WebMWriter::tracks(const ebml::Item& item) {
   tracks_.clear();
-  QEL_RETURN_IF_ERROR(
-      ebml::ForEachChild(ebml::PayloadOf(item.header, item.bytes),
-                   [&](const Header& entry, std::string_view whole) -> base::Status {
-                     if (entry.id != ebml::kTrackEntry) return base::Ok();
-                     Track track;
-                     QEL_RETURN_IF_ERROR(ebml::ForEachChild(
-                         ebml::PayloadOf(entry, whole),
-                         [&](const Header& child, std::string_view field) -> base::Status {
-                           if (child.id == ebml::kTrackNumber)
-                             track.number = ebml::ReadUint(ebml::PayloadOf(child, field));
-                           if (child.id == ebml::kTrackType)
-                             track.video = ebml::ReadUint(ebml::PayloadOf(child, field)) == 1;
-                           return base::Ok();
-                         }));
-                     tracks_.push_back(track);
-                     return base::Ok();
-                   }));
+  // With a frame rate every video track says how long its frames last, so that players report
+  // the rate and the length exactly instead of estimating them from the timestamps.
+  const std::optional<uint64_t> frame_ns =
+      options_.frame_rate ? std::optional<uint64_t>(std::llround(1e9 / *options_.frame_rate))
+                          : std::nullopt;
+  std::string entries;
+  QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+      ebml::PayloadOf(item.header, item.bytes),
+      [&](const Header& entry, std::string_view whole) -> base::Status {
+        if (entry.id != ebml::kTrackEntry) {
+          entries.append(whole);
+          return base::Ok();
+        }
+        Track track;
+        std::string children;
+        QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+            ebml::PayloadOf(entry, whole),
+            [&](const Header& child, std::string_view field) -> base::Status {
+              if (child.id == ebml::kTrackNumber)
+                track.number = ebml::ReadUint(ebml::PayloadOf(child, field));
+              if (child.id == ebml::kTrackType)
+                track.video = ebml::ReadUint(ebml::PayloadOf(child, field)) == 1;
+              if (child.id != ebml::kDefaultDuration || !frame_ns) children.append(field);
+              return base::Ok();
+            }));
+        tracks_.push_back(track);
+        if (!track.video || !frame_ns) {
+          entries.append(whole);
+          return base::Ok();
+        }
+        ebml::AppendUint(children, ebml::kDefaultDuration, *frame_ns);
+        ebml::AppendElement(entries, ebml::kTrackEntry, children);
+        return base::Ok();
+      }));
   closeCluster();
   finisher_.TracksAt(offset());
-  out_.append(item.bytes);  // verbatim: Colour, VideoAlphaMode, CodecPrivate and the rest
+  // Otherwise verbatim: Colour, VideoAlphaMode, CodecPrivate and the rest.
+  if (!frame_ns) {
+    out_.append(item.bytes);
+  } else {
+    ebml::AppendElement(out_, ebml::kTracks, entries);
+  }
   return base::Ok();
 }
 

@@ -6,16 +6,17 @@
 //   - with a frame rate, the i-th video frame's timestamp becomes round(i / rate) in the stream's
 //     timestamp scale (the frame's index decides, not its capture time), with the Clusters cut
 //     anew around it: where the browser cut them, at key frames, and where a block's 16-bit
-//     relative timestamp would overflow; ReferenceBlock values follow;
+//     relative timestamp would overflow; ReferenceBlock values follow; every video TrackEntry
+//     gets the DefaultDuration of one frame (1e9 / rate ns, rounded), replacing one it had;
 //   - when the output can be finished (a regular file written from its start), the header it
 //     writes first holds Void space for a SeekHead and for Info's Duration, and each Cluster's
 //     size is patched in once it is complete; at the end it appends Cues, then patches Duration,
 //     the SeekHead and last the Segment's size. Until that last patch the output is a valid live
 //     stream, so a process killed at any moment leaves a playable file.
 // The writer routes the elements and cuts the Clusters; the re-timing is block_retimer.h's and
-// the finishing file_finisher.h's. Tracks, the frames' bytes and their BlockAdditions are never
-// changed. A stream that is not
-// WebM, or that breaks, is passed on unchanged from that point.
+// the finishing file_finisher.h's. Tracks (but for DefaultDuration), the frames' bytes and their
+// BlockAdditions are never changed. A stream that is not WebM, or that breaks, is passed on
+// unchanged from that point.
 //
 // Why not libwebm: Debian's libwebm-dev ships only its parser's headers (webm/), not mkvmuxer's,
 // and a muxer would write Tracks anew from what it was told rather than carry over what the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct Parsed : webm::Callback {
   int64_t cluster_time = 0;
   uint64_t cluster_at = 0;
   uint64_t colour_matrix = 0, colour_range = 0, colour_transfer = 0, colour_primaries = 0;
+  std::optional<uint64_t> default_duration;
 
   webm::Status OnSegmentBegin(const webm::ElementMetadata& m, webm::Action* action) override {
     segment_size = m.size;
@@ -91,6 +93,7 @@ struct Parsed : webm::Callback {
     colour_range = static_cast<uint64_t>(colour.range.value());
     colour_transfer = static_cast<uint64_t>(colour.transfer_characteristics.value());
     colour_primaries = static_cast<uint64_t>(colour.primaries.value());
+    if (t.default_duration.is_present()) default_duration = t.default_duration.value();
     return webm::Status(webm::Status::kOkCompleted);
   }
   webm::Status OnClusterBegin(const webm::ElementMetadata& m, const webm::Cluster& cluster,
@@ -237,7 +240,13 @@ TEST_P(WebMWriterModes, KeepsEveryFrameItsAdditionsAndTheTracks) {
   }
   EXPECT_EQ(references, 108);  // every frame but the two key frames
   EXPECT_FALSE(tracksElement(input).empty());
-  EXPECT_TRUE(tracksElement(output) == tracksElement(input));
+  EXPECT_FALSE(in.default_duration.has_value());
+  if (GetParam().frame_rate) {
+    // The frame's length in nanoseconds, rounded as players compute the rate back from it.
+    EXPECT_EQ(out.default_duration, std::llround(1e9 / *GetParam().frame_rate));
+  } else {
+    EXPECT_TRUE(tracksElement(output) == tracksElement(input));
+  }
   EXPECT_EQ(out.colour_matrix, 1u);
   EXPECT_EQ(out.colour_range, 2u);
   EXPECT_EQ(out.colour_transfer, 13u);
