@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/select.h"
+#include "base/signal.h"
 #include "browser/hvx/conn.h"
+#include "browser/hvx/internal/pipe_transport.h"
 
 namespace hvx {
 namespace {
@@ -273,6 +277,71 @@ TEST(PipeConnTest, CloseEndsARequestInFlight) {
   EXPECT_EQ(status.error().message(), "connection closed");
   EXPECT_EQ(peer.ReadMessage(), "EOF");
   EXPECT_FALSE(conn->Close());
+}
+
+// The reader's own thread may shut its transport down without waiting for itself; any other
+// thread waits until the reader has let go of its pipe, even another transport's reader.
+class ShutsDownOnData : public internal::Receiver {
+ public:
+  explicit ShutsDownOnData(std::function<void()> on_data) : on_data_(std::move(on_data)) {}
+  void OnData(std::string_view, bool) override {
+    if (!called_.Fired()) on_data_();
+    called_.Close();
+  }
+  void OnEnd(const base::Error&) override {}
+  base::Signal called_;
+
+ private:
+  std::function<void()> on_data_;
+};
+
+// Holds its reader in OnData until released, and says when it has let go.
+class HoldsItsReader : public internal::Receiver {
+ public:
+  void OnData(std::string_view, bool) override {
+    entered_.Close();
+    release_.Wait();
+    returned_.store(true);
+  }
+  void OnEnd(const base::Error&) override {}
+  base::Signal entered_;
+  base::Signal release_;
+  std::atomic<bool> returned_{false};
+};
+
+// A pipe's two ends; the transport takes the ones it is given.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  int fds[2] = {-1, -1};
+};
+
+TEST(PipeTransportTest, ShutDownFromAnotherTransportsReaderWaitsForItsReader) {
+  const PipeOptions options{.max_outgoing_message = 1 << 20, .max_incoming_message = 1 << 20};
+  Pipe a_out, a_in, b_out, b_in;
+  auto a = internal::NewPipeTransport(a_out.fds[1], a_in.fds[0], options);
+  auto b = internal::NewPipeTransport(b_out.fds[1], b_in.fds[0], options);
+  ASSERT_TRUE(a && b);
+  auto on_b = std::make_shared<HoldsItsReader>();
+  (*b)->Start(on_b);
+  ASSERT_EQ(::write(b_in.fds[1], "{}\0", 3), 3);
+  on_b->entered_.Wait();
+  bool b_reader_done = false;
+  auto on_a = std::make_shared<ShutsDownOnData>([&] {
+    // The release comes late enough that a Shutdown that does not wait returns before it.
+    std::thread release([&] {
+      std::this_thread::sleep_for(50ms);
+      on_b->release_.Close();
+    });
+    EXPECT_TRUE((*b)->Shutdown());
+    b_reader_done = on_b->returned_.load();
+    release.join();
+  });
+  (*a)->Start(on_a);
+  ASSERT_EQ(::write(a_in.fds[1], "{}\0", 3), 3);
+  on_a->called_.Wait();
+  EXPECT_TRUE(b_reader_done) << "b's Shutdown returned while its reader was still at work";
+  EXPECT_TRUE((*a)->Shutdown());
+  for (int fd : {a_out.fds[0], a_in.fds[1], b_out.fds[0], b_in.fds[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -81,7 +82,7 @@ class PipeTransport final : public Transport, public std::enable_shared_from_thi
     if (!MarkEnded()) return base::Ok();
     writer_done_.Wait();
     // The reader calls this itself when it rejects what came in; it finishes on its way out.
-    if (!reading_here_) reader_done_.Wait();
+    if (reader_thread_.load() != std::this_thread::get_id()) reader_done_.Wait();
     return base::Ok();
   }
 
@@ -123,7 +124,7 @@ class PipeTransport final : public Transport, public std::enable_shared_from_thi
   // ---- the reader thread ----
 
   void ReadLoop(Receiver& receiver) {
-    reading_here_ = true;
+    reader_thread_.store(std::this_thread::get_id());
     std::vector<char> buf(kPipeReadSize);
     const auto on_piece = [&receiver](std::string_view piece, bool message_end) {
       receiver.OnData(piece, message_end);
@@ -229,12 +230,13 @@ class PipeTransport final : public Transport, public std::enable_shared_from_thi
   base::Signal reader_done_;
   base::Signal writer_done_;
 
+  // This transport's own reader thread, which must not wait for itself; another transport's
+  // reader closing this one waits like any other thread.
+  std::atomic<std::thread::id> reader_thread_{};
+
   // The reader thread only.
   NulFramer framer_;
-  static thread_local bool reading_here_;
 };
-
-thread_local bool PipeTransport::reading_here_ = false;
 
 }  // namespace
 
