@@ -1,6 +1,6 @@
 // An endpoint as the log may show it: without user name, password, query and fragment, which may
-// carry secrets (pools put tokens there). Any text is taken; what is no URL loses only what
-// follows a '?' or '#'.
+// carry secrets (pools put tokens there). Any text is taken; what is no URL loses what follows a
+// '?' or '#' and what comes before its last '@'.
 //
 //   endpointForDisplay("wss://user:secret@host:443/devtools/browser/x?token=t")
 //       == "wss://host:443/devtools/browser/x"
