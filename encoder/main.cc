@@ -70,9 +70,9 @@ int main() {
   stderr_is_terminal.store(terminal);
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.browser_endpoints = settings->browser_endpoints;
-  deps.launch_private_browser = [timeout = settings->connect_timeout,
-                                 transport = settings->browser_transport]()
-      -> base::Result<encoder::PrivateBrowser> {
+  deps.launch_private_browser =
+      [timeout = settings->connect_timeout,
+       transport = settings->browser_transport]() -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
     if (browser) private_browser.store(browser->pid);
     return browser;
@@ -84,15 +84,16 @@ int main() {
   deps.frame_rate = settings->recording.frame_rate;
   if (settings->container == encoder::Container::kMp4) {
     deps.write_chunks = [](encoder::ChunkQueue& chunks, encoder::ByteSink& sink,
-                           std::optional<double> rate, base::Signal done) {
-      encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done));
+                           std::optional<double> rate, base::Signal done,
+                           std::shared_ptr<base::ByteBudget> budget) {
+      encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done),
+                              std::move(budget));
     };
   }
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
   deps.stats = std::make_shared<encoder::RunStats>();
   deps.encode = encoder::makeEncoder(*settings, deps.output_budget, deps.stats);
-  deps.encode_on_browsers =
-      encoder::makeParallelEncoder(*settings, deps.output_budget, deps.stats);
+  deps.encode_on_browsers = encoder::makeParallelEncoder(*settings, deps.output_budget, deps.stats);
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
   // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts

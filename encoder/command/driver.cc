@@ -41,9 +41,8 @@ class WatchedSink : public ByteSink {
     if (!written || *written == 0) {
       failed_.Close();
       if (budget_) budget_->Close();  // nothing will be counted out any more: hold nobody back
-    } else {
-      if (budget_) budget_->Release(*written);
-      if (stats_) stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
+    } else if (stats_) {
+      stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
     }
     return written;
   }
@@ -190,17 +189,16 @@ int RunDriver(DriverDeps deps) {
 
   base::Signal done;
   base::Signal write_failed;
-  auto output = std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats,
-                                              write_failed);
+  auto output =
+      std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats, write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
                write_chunks = std::move(deps.write_chunks), budget = deps.output_budget, done,
                write_failed] {
-    write_chunks(*chunks, *output, rate, done);
+    write_chunks(*chunks, *output, rate, done, budget);
     // After a failed write the rest is dropped, so that the encoder runs on to its end.
     if (write_failed.Fired()) {
-      while (auto chunk = chunks->Pop()) {
-        if (budget) budget->Release(chunk->size());
+      while (takeChunk(*chunks, budget.get())) {
       }
     }
     if (budget) budget->Close();
@@ -211,8 +209,9 @@ int RunDriver(DriverDeps deps) {
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
-    base::log::Warningf("webm encoder: the recording ended before the input did: the frames from "
-                        "there on are not in the video");
+    base::log::Warningf(
+        "webm encoder: the recording ended before the input did: the frames from "
+        "there on are not in the video");
   }
 
   frames->Close();

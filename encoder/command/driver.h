@@ -98,12 +98,13 @@ struct DriverDeps {
   // recorder's timestamps.
   std::optional<double> frame_rate;
   // The writer task's container writer (QEL_CONTAINER): takes the recorded chunks into the sink
-  // at the frame rate and closes the signal on every way out; writeWebMChunks by default.
+  // at the frame rate, counting each out of the budget as it takes it, and closes the signal on
+  // every way out; writeWebMChunks by default.
   std::function<void(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
-                     base::Signal done)>
+                     base::Signal done, std::shared_ptr<base::ByteBudget> budget)>
       write_chunks = writeWebMChunks;
   // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
-  // them out as it writes (or drops them after a failed write) and closes it at its end.
+  // them out as it takes them (or drops them after a failed write) and closes it at its end.
   std::shared_ptr<base::ByteBudget> output_budget;
   // Optional. Frames read and bytes written are counted here.
   std::shared_ptr<RunStats> stats;

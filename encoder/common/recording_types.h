@@ -18,6 +18,7 @@
 #include "base/queue.h"
 #include "base/timer.h"
 #include "encoder/common/choices.h"
+#include "encoder/common/output_chunk.h"
 #include "encoder/common/run_stats.h"
 #include "encoder/input/screencast_frame.h"
 
@@ -25,8 +26,9 @@ namespace encoder {
 
 // Frame records from the driver to the recorder task.
 using FrameQueue = base::Queue<ScreencastFrame>;
-// WebM bytes from the recorder's chunk decoder to the writer task.
-using ChunkQueue = base::Queue<std::string>;
+// Coded frames or container bytes (output_chunk.h) from the recorder's chunk decoder to the
+// writer task.
+using ChunkQueue = base::Queue<OutputChunk>;
 
 // How a recording is made, beyond what the frames themselves say.
 struct EncoderOptions {
@@ -60,8 +62,8 @@ struct EncoderOptions {
   // browser took 0.6 s; a hundred times that never trips on a healthy browser.
   base::Clock::duration frame_call_timeout = std::chrono::seconds(60);
   // Output waiting for standard output: the chunk decoder counts each chunk in, the writer counts
-  // it out, and the recorder takes no frame while it is full, so that a stalled reader holds the
-  // input back instead of growing our memory. nullptr: no bound.
+  // it out as it takes it, and the recorder takes no frame while it is full, so that a stalled
+  // reader holds the input back instead of growing our memory. nullptr: no bound.
   std::shared_ptr<base::ByteBudget> output_budget{};
   // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
   // the recorder, since the caller records the frames again elsewhere and says so once.

@@ -11,6 +11,9 @@
 
 #include "base/log/log.h"
 #include "base/scope_exit.h"
+#include "encoder/common/ntsc_rate.h"
+#include "encoder/output/track/video_track.h"
+#include "encoder/output/webm_muxer/webm_muxer.h"
 #include "encoder/output/webm_writer/webm_writer.h"
 
 namespace encoder {
@@ -82,12 +85,25 @@ base::Status writeAll(ByteSink& sink, std::string_view bytes) {
   return base::Ok();
 }
 
-void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
-                     std::optional<double> frame_rate, base::Signal done) {
+std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budget) {
+  auto chunk = chunks.Pop();
+  if (chunk && budget) budget->Release(BytesOf(*chunk));
+  return chunk;
+}
+
+void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                     base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });
   SinkOutput output(sink);
-  WebMWriter writer({.frame_rate = frame_rate, .finish = sink.CanPatch()}, output);
+  WebMWriter writer(
+      {.frame_rate = frame_rate,
+       .finish = sink.CanPatch(),
+       .frame_duration_ns =
+           frame_rate ? std::optional<uint64_t>(FrameDurationNs(*frame_rate)) : std::nullopt},
+      output);
+  std::optional<WebMMuxer> muxer;
+  bool refused = false;  // a frame the muxer would not take: the rest is dropped
   bool warned = false;
   const auto warnOnce = [&] {
     // A stream that was never WebM (a stand-in encoder) is passed on without a word.
@@ -98,8 +114,34 @@ void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
         "written as it came",
         writer.stream_error()->message());
   };
-  while (auto chunk = chunks.Pop()) {
-    if (!writer.Push(*chunk)) return;
+  // The muxed bytes of one frame, the stream's header before the first; nullopt once refused.
+  const auto mux = [&](const CodedFrame& frame) -> std::optional<std::string> {
+    std::string bytes;
+    if (!muxer) {
+      muxer.emplace(WithStreamLevels(*frame.track, frame_rate));
+      bytes = muxer->Header();
+    }
+    auto block = muxer->Add(frame.chunk);
+    if (!block) {
+      base::log::Warningf(
+          "webm encoder: a coded frame cannot be muxed (%s); the rest of the "
+          "recording is dropped",
+          block.error().message());
+      refused = true;
+      return std::nullopt;
+    }
+    bytes += *block;
+    return bytes;
+  };
+  while (auto chunk = takeChunk(chunks, budget.get())) {
+    if (refused) continue;
+    base::Status pushed = base::Ok();
+    if (const auto* bytes = std::get_if<std::string>(&*chunk)) {
+      pushed = writer.Push(*bytes);
+    } else if (auto muxed = mux(std::get<CodedFrame>(*chunk))) {
+      pushed = writer.Push(*muxed);
+    }
+    if (!pushed) return;
     warnOnce();
   }
   (void)writer.Finish();

@@ -1,13 +1,13 @@
 // Stage output: the writer task between the recording and standard output, and the WebM writer
 // beneath it. It may include common, input and base/; not the launch, the page or anything above.
 //
-// The writer of standard output: takes WebM chunks from the encoder's output-chunk queue and writes
-// each one whole before it takes the next, so that the video reaches its reader as it is
-// recorded. A ByteSink is where the bytes go; FdSink writes a file descriptor.
+// The writer of standard output: takes the recording's chunks (output_chunk.h) from the encoder's
+// output-chunk queue and writes each one before it takes the next, so that the video reaches its
+// reader as it is recorded. A ByteSink is where the bytes go; FdSink writes a file descriptor.
 //
 //   base::Signal done;
-//   std::thread([chunks, sink, rate, done] {
-//     encoder::writeWebMChunks(*chunks, *sink, rate, done);
+//   std::thread([chunks, sink, rate, done, budget] {
+//     encoder::writeWebMChunks(*chunks, *sink, rate, done, budget);
 //   }).detach();
 //   done.Wait();  // every chunk written, or a write failed
 #ifndef ENCODER_OUTPUT_CHUNK_WRITER_H_
@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_budget.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "encoder/common/recording_types.h"
 
 namespace encoder {
 
@@ -59,12 +61,20 @@ class FdSink : public ByteSink {
 // sink's, at the first failed write.
 base::Status writeAll(ByteSink& sink, std::string_view bytes);
 
-// The writer task with the WebM writer (webm_writer/webm_writer.h) in front of `sink`: the chunks'
-// elements go out as they complete; with `frame_rate` the blocks are re-timed to it; when the sink
-// can patch, the file is finished once the queue is closed and empty. A failed write stops the
-// task and any patching (the error is not reported). Closes `done` on every way out.
-void writeWebMChunks(base::Queue<std::string>& chunks, ByteSink& sink,
-                     std::optional<double> frame_rate, base::Signal done);
+// The writer task's next chunk, counted out of `budget` (when set) as it is taken: what the writer
+// holds from then on is bounded by the writer itself (one chunk, or MP4's open fragment), so that
+// the budget counts only what waits and a writer that holds a frame can never keep it full.
+std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budget);
+
+// The writer task with the WebM writer (webm_writer/webm_writer.h) in front of `sink`: coded
+// frames are muxed (webm_muxer/webm_muxer.h) with the levels of their stream
+// (track/video_track.h), container bytes taken as they came; the elements go out as they
+// complete; with `frame_rate` the blocks are re-timed to it; when the sink can patch, the file is
+// finished once the queue is closed and empty. A frame the muxer refuses is said once and the rest
+// dropped; a failed write stops the task and any patching (the error is not reported). Counts
+// each chunk out of `budget` as it takes it. Closes `done` on every way out.
+void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                     base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
 
 }  // namespace encoder
 

@@ -54,7 +54,7 @@ class WriteWebMChunksPassThroughTest : public ::testing::TestWithParam<WriterCas
 
 TEST_P(WriteWebMChunksPassThroughTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
   const WriterCase& c = GetParam();
-  base::Queue<std::string> chunks(c.chunks.size() + 1);
+  ChunkQueue chunks(c.chunks.size() + 1);
   for (const auto& chunk : c.chunks) chunks.Push(chunk);
   chunks.Close();
   ScriptedSink sink(c.max_per_write, c.fail_at);
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteWebMChunksPassThroughTest, DoneFiresOnlyAfterTheQueueIsClosed) {
-  auto chunks = std::make_shared<base::Queue<std::string>>(1);
+  auto chunks = std::make_shared<ChunkQueue>(1);
   ScriptedSink sink(100, -1);
   base::Signal done;
   std::thread writer([&] { writeWebMChunks(*chunks, sink, std::nullopt, done); });
@@ -229,7 +229,7 @@ bool segmentSized(const std::string& webm) {
 
 void writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
   const std::string webm = recordedWebM();
-  base::Queue<std::string> chunks(webm.size() / 4096 + 2);
+  ChunkQueue chunks(webm.size() / 4096 + 2);
   for (std::size_t at = 0; at < webm.size(); at += 4096) chunks.Push(webm.substr(at, 4096));
   chunks.Close();
   base::Signal done;

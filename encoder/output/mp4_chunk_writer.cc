@@ -6,12 +6,13 @@
 #include "base/scope_exit.h"
 #include "encoder/output/mp4_sink_output.h"
 #include "encoder/output/mp4_writer/mp4_writer.h"
+#include "encoder/output/track/video_track.h"
 #include "encoder/output/webm_frame_reader.h"
 
 namespace encoder {
 
-void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
-                    std::optional<double> frame_rate, base::Signal done) {
+void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<double> frame_rate,
+                    base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });
   SinkMp4Output output(sink, fd);
@@ -25,7 +26,7 @@ void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
   // the stream (the reader's, or a track MP4 cannot take) are said once, and the rest dropped.
   bool output_failed = false;
   const auto on_track = [&](const VideoTrack& track) -> base::Status {
-    auto status = writer.Start(track);
+    auto status = writer.Start(WithStreamLevels(track, frame_rate));
     if (!status) return status;
     started = true;
     return base::Ok();
@@ -39,16 +40,33 @@ void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
   const auto failed = [&](const base::Status& status) {
     if (output_failed) return true;
     stream_failed = true;
-    base::log::Warningf("webm encoder: the recording cannot be written as MP4 (%s); the rest of it "
-                        "is dropped",
-                        status.error().message());
+    base::log::Warningf(
+        "webm encoder: the recording cannot be written as MP4 (%s); the rest of it "
+        "is dropped",
+        status.error().message());
     return false;
   };
-  while (auto chunk = chunks.Pop()) {
+  bool read_back = false;  // container bytes came: the frame reader has the stream
+  while (auto chunk = takeChunk(chunks, budget.get())) {
     if (stream_failed) continue;
-    if (auto status = reader.Push(*chunk, on_track, on_chunk); !status && failed(status)) return;
+    base::Status status = base::Ok();
+    if (auto* bytes = std::get_if<std::string>(&*chunk)) {
+      if (started && !read_back) {
+        status = base::Fail("container bytes after coded frames");
+      } else {
+        read_back = true;
+        status = reader.Push(*bytes, on_track, on_chunk);
+      }
+    } else if (read_back) {
+      status = base::Fail("coded frames after container bytes");
+    } else {
+      CodedFrame& frame = std::get<CodedFrame>(*chunk);
+      if (!started) status = on_track(*frame.track);
+      if (status) status = on_chunk(std::move(frame.chunk));
+    }
+    if (!status && failed(status)) return;
   }
-  if (!stream_failed) {
+  if (!stream_failed && read_back) {
     if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return;
   }
   if (started) (void)writer.Finish();

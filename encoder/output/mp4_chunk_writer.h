@@ -1,9 +1,11 @@
-// The writer task for MP4: it takes the same recorded stream the WebM writer takes (a live WebM,
-// as the page's coder's chunks are muxed, or segments joined), reads its frames back
-// (webm_frame_reader.h) and hands them to the MP4 writer (mp4_writer/mp4_writer.h): a finished
-// fast-start file when the sink can patch, fragments as they come on a pipe.
+// The writer task for MP4: it hands the recording's coded frames straight to the MP4 writer
+// (mp4_writer/mp4_writer.h), the track with the levels of its stream (track/video_track.h): a
+// finished fast-start file when the sink can patch, fragments as they come on a pipe. Container
+// bytes (a browser recorder's WebM, which the set-up refuses for MP4; a stand-in encoder's) are
+// read back by the frame reader (webm_frame_reader.h).
 //
-//   std::thread([&] { encoder::writeMp4Chunks(*chunks, sink, STDOUT_FILENO, rate, done); });
+//   std::thread([&] { encoder::writeMp4Chunks(*chunks, sink, STDOUT_FILENO, rate, done, budget);
+//   });
 #ifndef ENCODER_OUTPUT_MP4_CHUNK_WRITER_H_
 #define ENCODER_OUTPUT_MP4_CHUNK_WRITER_H_
 
@@ -18,18 +20,19 @@
 
 namespace encoder {
 
-// The most frame bytes an MP4 fragment holds before it is written: under the output budget, so
-// that a fragment waiting for its next key frame can never hold the budget full and stall the
-// recording that would bring that frame.
-inline constexpr std::size_t kMp4FragmentBytes = kOutputBudgetBytes / 2;
+// The most frame bytes an MP4 fragment holds before it is written (a larger frame is a fragment of
+// its own): the writer's own memory, beside the output budget, which counts a chunk out as the
+// writer takes it.
+inline constexpr std::size_t kMp4FragmentBytes = std::size_t{512} << 10;
 
 // The writer task. Writes the chunks' video into `sink` as MP4, the frames at i / `frame_rate`
-// when given, else at the stream's own timestamps; `fd` is the file behind the sink (for the
-// frames a finished file moves), or -1. A stream that cannot go into MP4 (not WebM, a codec MP4
-// cannot carry) is logged once and the rest of the chunks are taken and dropped; a failed write
-// stops the task (the error is not reported). Closes `done` on every way out.
-void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
-                    std::optional<double> frame_rate, base::Signal done);
+// when given, else at the chunks' own microsecond timestamps; `fd` is the file behind the sink
+// (for the frames a finished file moves), or -1. A stream that cannot go into MP4 (bytes that are
+// not WebM, a codec MP4 cannot carry, a frame the writer refuses) is logged once and the rest of
+// the chunks are taken and dropped; a failed write stops the task (the error is not reported).
+// Counts each chunk out of `budget` as it takes it. Closes `done` on every way out.
+void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<double> frame_rate,
+                    base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
 
 }  // namespace encoder
 

@@ -12,7 +12,7 @@
 #include "encoder/page/base64.h"
 #include "encoder/page/coded_chunk_message.h"
 #include "encoder/page/webm_message.h"
-#include "encoder/recording/coded_chunk_muxer.h"
+#include "encoder/recording/coded_frames.h"
 
 namespace encoder {
 namespace {
@@ -79,11 +79,16 @@ void pageFailure(const std::string& failure, const std::optional<base::Signal>& 
 }
 
 // Hands one chunk to the writer; false once the stop signal came first.
-bool deliver(const base::Signal& stop, ChunkQueue& chunks, std::string chunk,
+bool deliver(const base::Signal& stop, ChunkQueue& chunks, OutputChunk chunk,
              const std::shared_ptr<base::ByteBudget>& output_budget) {
-  if (output_budget) output_budget->Add(chunk.size());  // counted out by the writer
+  const std::size_t bytes = BytesOf(chunk);
+  if (output_budget) output_budget->Add(bytes);  // counted out by the writer as it takes it
   bool delivered = false;
-  return base::Select(base::Fired(stop), base::Put(chunks, chunk, &delivered)) == 1 && delivered;
+  if (base::Select(base::Fired(stop), base::Put(chunks, chunk, &delivered)) == 1 && delivered) {
+    return true;
+  }
+  if (output_budget) output_budget->Release(bytes);  // nobody will take it
+  return false;
 }
 
 }  // namespace
@@ -123,7 +128,7 @@ void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads
   on_exit.Defer([&] { chunks->Close(); });
   on_exit.Defer([&] { final_chunks.Close(); });
   PageWarnings warnings;
-  CodedChunkMuxer muxer(std::move(track));
+  CodedFrames frames(std::move(track));
   for (;;) {
     std::optional<std::string> payload;
     if (base::Select(base::Fired(stop), base::Take(*payloads, payload)) == 0 || !payload) return;
@@ -134,16 +139,16 @@ void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads
     }
     if (!message->warning.empty()) warnings.Add(message->warning);
     if (!message->failure.empty()) pageFailure(message->failure, failed);
-    if (message->config) muxer.Configure(*message->config);
+    if (message->config) frames.Configure(*message->config);
     if (message->chunk) {
-      auto bytes = muxer.Add(*message->chunk);
-      if (!bytes) {
+      auto frame = frames.Take(std::move(*message->chunk));
+      if (!frame) {
         base::log::Errorf("webm recorder: cannot mux the page's chunk (%v): the video ends here",
-                          bytes.error().message());
+                          frame.error().message());
         failed.Close();
         return;
       }
-      if (!deliver(stop, *chunks, std::move(*bytes), output_budget)) return;
+      if (!deliver(stop, *chunks, std::move(*frame), output_budget)) return;
     }
     if (message->done) return;
   }

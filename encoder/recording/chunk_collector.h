@@ -1,7 +1,8 @@
-// The chunk collection of a recording: two tasks that turn the page's binding calls into WebM
-// chunks. The binding listener passes on the payloads of the binding's events; the chunk decoder
-// parses each as a webmMessage (webm_message.h), decodes its base64 and hands the bytes to the
-// writer on the output-chunk queue, which it closes after the message marked done.
+// The chunk collection of a recording: two tasks that turn the page's binding calls into the
+// writer task's chunks (output_chunk.h). The binding listener passes on the payloads of the
+// binding's events; the chunk decoder parses each as a webmMessage (webm_message.h), decodes its
+// base64 and hands the bytes to the writer on the output-chunk queue, which it closes after the
+// message marked done.
 //
 //   encoder::startChunkCollection(stop, std::move(bindings), "sendWebMChunk", chunks,
 //                                 final_chunks, tasks);
@@ -48,9 +49,10 @@ void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
                   std::optional<base::Signal> failed = std::nullopt);
 
 // Decoder task of the WebCodecs route: as decodeChunks, but reads the coder script's messages
-// (coded_chunk_message.h) and muxes their chunks for `track` (coded_chunk_muxer.h) into the WebM
-// stream on `chunks`. A chunk the muxer refuses is a failure ("webm recorder: cannot mux the
-// page's chunk (%v): the video ends here", ERROR) and ends the task, closing `failed`.
+// (coded_chunk_message.h) and hands their chunks on as coded frames of `track` (coded_frames.h),
+// for the writer task to mux. A chunk no container could take is a failure ("webm recorder:
+// cannot mux the page's chunk (%v): the video ends here", ERROR) and ends the task, closing
+// `failed`.
 void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
                        std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
                        std::shared_ptr<base::WaitGroup> tasks, VideoTrack track,

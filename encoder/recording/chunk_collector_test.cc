@@ -27,7 +27,7 @@ std::string Message(std::string_view bytes, bool done) {
 
 std::vector<std::string> DrainAll(ChunkQueue& chunks) {
   std::vector<std::string> out;
-  while (auto chunk = chunks.Pop()) out.push_back(std::move(*chunk));
+  while (auto chunk = chunks.Pop()) out.push_back(std::get<std::string>(std::move(*chunk)));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/log/log.h"
 #include "base/logsink/format.h"
@@ -130,10 +131,55 @@ void distributeFrames(std::shared_ptr<Run> run, std::shared_ptr<FrameQueue> fram
   run->segments.Close();
 }
 
+// Whether two segments' tracks describe the same video, as one writer can take it.
+bool sameVideo(const VideoTrack& a, const VideoTrack& b) {
+  return a.codec == b.codec && a.codec_string == b.codec_string && a.width == b.width &&
+         a.height == b.height && a.description == b.description &&
+         a.colour.matrix == b.colour.matrix && a.colour.full_range == b.colour.full_range &&
+         a.colour.transfer == b.colour.transfer && a.colour.primaries == b.colour.primaries;
+}
+
+// The joining of segments recorded as coded frames: every frame on the first segment's track,
+// each later segment's times (which start at 0 again) after the last frame of the one before,
+// so that they rise across segments (with a frame rate the writer times frames by their count).
+class CodedJoiner {
+ public:
+  // An error when the frame's track is not the first segment's.
+  base::Status Add(CodedFrame& frame) {
+    if (!track_) {
+      track_ = frame.track;
+    } else if (frame.track != track_ && !sameVideo(*frame.track, *track_)) {
+      return base::Fail("its track differs from the first segment's");
+    }
+    frame.track = track_;
+    frame.chunk.timestamp_us += offset_us_;
+    if (last_us_) gap_us_ = std::max<std::int64_t>(frame.chunk.timestamp_us - *last_us_, 1000);
+    last_us_ = frame.chunk.timestamp_us;
+    ++frames_;
+    return base::Ok();
+  }
+  void EndSegment() {
+    if (last_us_) offset_us_ = *last_us_ + gap_us_;
+    frames_ = 0;
+  }
+  // Frames of the current segment passed on so far.
+  std::uint64_t frames() const { return frames_; }
+
+ private:
+  std::shared_ptr<const VideoTrack> track_;
+  std::int64_t offset_us_ = 0;
+  std::int64_t gap_us_ = 1000;
+  std::optional<std::int64_t> last_us_;
+  std::uint64_t frames_ = 0;
+};
+
 // The output task: joins the segments' recordings in segment order onto `output`.
 void joinSegments(std::shared_ptr<Run> run, std::shared_ptr<ChunkQueue> output,
                   std::shared_ptr<base::ByteBudget> budget) {
   SegmentJoiner joiner;
+  CodedJoiner coded;
+  // Which form the first recorded segment came in: every segment must come in it.
+  std::optional<bool> in_coded_frames;
   bool ok = true;
   // The first failure ends the output, said once: the driver need not say it again.
   const auto end_here = [&](const std::string& why) {
@@ -143,51 +189,69 @@ void joinSegments(std::shared_ptr<Run> run, std::shared_ptr<ChunkQueue> output,
     run->failed.Close();
     output->Close();
   };
-  const auto emit = [&](std::string& bytes) {
-    if (bytes.empty() || !ok) return;
-    if (budget) budget->Add(bytes.size());
-    const std::size_t size = bytes.size();
-    if (!output->Push(std::move(bytes))) {
+  const auto emit = [&](OutputChunk item) {
+    if (!ok) return;
+    const std::size_t size = BytesOf(item);
+    if (budget) budget->Add(size);
+    if (!output->Push(std::move(item))) {
       // Nobody takes the output any more: nothing recorded from here on can go anywhere.
       if (budget) budget->Release(size);
       end_here("");
     }
+  };
+  const auto emit_bytes = [&](std::string& bytes) {
+    if (!bytes.empty()) emit(std::move(bytes));
     bytes.clear();
+  };
+  const auto fail_segment = [&](const Segment& s, const std::string& why) {
+    end_here(base::logsink::Sprintf("webm encoder: segment %d: %v", s.index, why));
   };
   while (auto next = run->segments.Pop()) {
     Segment& s = **next;
     s.recorded.Wait();  // every segment's task ends by itself once the run has failed
-    if (ok && s.failure && s.recording.empty()) {
-      end_here(base::logsink::Sprintf("webm encoder: segment %d: %v", s.index, *s.failure));
-    }
+    if (ok && s.failure && s.recording.empty()) fail_segment(s, *s.failure);
     if (ok) {
       joiner.BeginSegment();
       std::string out;
-      for (const std::string& chunk : s.recording) {
-        auto joined = joiner.Push(chunk, out);
-        emit(out);
+      for (OutputChunk& chunk : s.recording) {
+        const bool is_coded = std::holds_alternative<CodedFrame>(chunk);
+        if (!in_coded_frames) in_coded_frames = is_coded;
+        if (*in_coded_frames != is_coded) {
+          fail_segment(s, "recorded on another route than the first segment");
+          break;
+        }
+        if (is_coded) {
+          CodedFrame& frame = std::get<CodedFrame>(chunk);
+          if (auto added = coded.Add(frame); !added) {
+            fail_segment(s, added.error().message());
+            break;
+          }
+          emit(std::move(frame));
+          continue;
+        }
+        auto joined = joiner.Push(std::get<std::string>(chunk), out);
+        emit_bytes(out);
         if (!joined) {
-          end_here(base::logsink::Sprintf("webm encoder: segment %d: %v", s.index,
-                                          joined.error().message()));
+          fail_segment(s, joined.error().message());
           break;
         }
       }
       // No frame at all (an input with none): nothing was recorded, and nothing is missing.
       const bool empty = s.given.load(std::memory_order_relaxed) == 0 &&
                          s.complete.load(std::memory_order_acquire);
-      if (ok && !empty) {
+      const bool coded_segment = in_coded_frames.value_or(false);
+      if (ok && !empty && !coded_segment) {
         auto ended = joiner.EndSegment(out);
-        emit(out);
-        if (!ended && ok) {
-          end_here(base::logsink::Sprintf("webm encoder: segment %d: %v", s.index,
-                                          ended.error().message()));
-        }
+        emit_bytes(out);
+        if (!ended && ok) fail_segment(s, ended.error().message());
       }
       const std::uint64_t given = s.given.load(std::memory_order_relaxed);
-      if (ok && joiner.blocks() != given) {
+      const std::uint64_t recorded = coded_segment ? coded.frames() : joiner.blocks();
+      coded.EndSegment();
+      if (ok && recorded != given) {
         end_here(base::logsink::Sprintf(
             "webm encoder: segment %d recorded %d of its %d frames: the recording ends there",
-            s.index, joiner.blocks(), given));
+            s.index, recorded, given));
       } else if (ok && !s.complete.load(std::memory_order_acquire)) {
         end_here("");  // the recording was cut short there: nothing may follow
       }

@@ -203,7 +203,7 @@ std::thread feed(std::shared_ptr<FrameQueue> frames, int count) {
 
 std::string drain(ChunkQueue& output) {
   std::string all;
-  while (auto chunk = output.Pop()) all += *chunk;
+  while (auto chunk = output.Pop()) all += std::get<std::string>(*chunk);
   return all;
 }
 

@@ -31,14 +31,24 @@ base::Result<Attempt> startAttempt(Run& run, std::size_t browser, std::uint64_t 
 
 namespace {
 
-// The frames of a recording, or an error when it is not a whole recorder's stream.
-base::Result<std::uint64_t> recordedFrames(const std::vector<std::string>& recording) {
+// The frames of a recording, or an error when it is not a whole recorder's stream: coded frames
+// count one each, container bytes as the joiner reads them.
+base::Result<std::uint64_t> recordedFrames(const std::vector<OutputChunk>& recording) {
   SegmentJoiner counter;
   std::string scratch;
   counter.BeginSegment();
-  for (const std::string& chunk : recording) {
-    QEL_RETURN_IF_ERROR(counter.Push(chunk, scratch));
-    scratch.clear();
+  std::uint64_t coded = 0;
+  for (const OutputChunk& chunk : recording) {
+    if (const auto* bytes = std::get_if<std::string>(&chunk)) {
+      QEL_RETURN_IF_ERROR(counter.Push(*bytes, scratch));
+      scratch.clear();
+    } else {
+      ++coded;
+    }
+  }
+  if (coded > 0) {
+    if (coded != recording.size()) return base::Fail("coded frames and container bytes mixed");
+    return coded;
   }
   QEL_RETURN_IF_ERROR(counter.EndSegment(scratch));
   return counter.blocks();
@@ -56,16 +66,16 @@ enum class Recorded { kWhole, kFailed, kStopped };
 // recording into `recording`, counted into the memory budget. Whole when the recorder recorded
 // every frame of the segment.
 Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentFrames& frames,
-                    std::vector<std::string>& recording, std::size_t& recording_bytes,
+                    std::vector<OutputChunk>& recording, std::size_t& recording_bytes,
                     std::uint64_t& recorded) {
   bool recorder_ended = false;
-  const auto collect = [&](std::optional<std::string>& chunk) {
+  const auto collect = [&](std::optional<OutputChunk>& chunk) {
     if (!chunk) {
       recorder_ended = true;
       return;
     }
-    run.memory().Add(chunk->size());
-    recording_bytes += chunk->size();
+    run.memory().Add(BytesOf(*chunk));
+    recording_bytes += BytesOf(*chunk);
     recording.push_back(std::move(*chunk));
   };
   const auto stop = [&] {
@@ -76,7 +86,7 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
     if (next == frames.kept.size()) {
       if (frames.input_ended) break;
       std::optional<ScreencastFrame> incoming;
-      std::optional<std::string> chunk;
+      std::optional<OutputChunk> chunk;
       switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
                            base::Take(*segment.frames, incoming),
                            base::Take(*attempt.chunks, chunk))) {
@@ -97,7 +107,7 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
     ScreencastFrame frame = frames.kept[next];
     bool delivered = false;
     while (!delivered && !recorder_ended) {
-      std::optional<std::string> chunk;
+      std::optional<OutputChunk> chunk;
       switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
                            base::Put(*attempt.frames, frame, &delivered),
                            base::Take(*attempt.chunks, chunk))) {
@@ -115,7 +125,7 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
   }
   attempt.frames->Close();
   while (!recorder_ended) {
-    std::optional<std::string> chunk;
+    std::optional<OutputChunk> chunk;
     if (base::Select(base::Done(run.ctx), base::Take(*attempt.chunks, chunk)) == 0) {
       return Recorded::kStopped;
     }
@@ -146,7 +156,7 @@ bool browserLost(Run& run, std::size_t browser) {
 void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
                    std::optional<Attempt> first) {
   SegmentFrames frames;
-  std::vector<std::string> recording;
+  std::vector<OutputChunk> recording;
   std::size_t recording_bytes = 0;
   std::optional<std::string> failure;
   for (int attempts = 0; attempts <= kSegmentRetries; ++attempts) {

@@ -110,7 +110,7 @@ class RecorderTest : public testing::Test {
   // All chunks until the output-chunk queue closes.
   std::vector<std::string> Drain() {
     std::vector<std::string> out;
-    while (auto chunk = chunks_->Pop()) out.push_back(std::move(*chunk));
+    while (auto chunk = chunks_->Pop()) out.push_back(std::get<std::string>(std::move(*chunk)));
     return out;
   }
 
@@ -636,8 +636,8 @@ TEST_F(RecorderTest, FullOutputBudgetHoldsTheNextFrameBack) {
   Start();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + std::to_string(i))));
   frames_->Close();
-  EXPECT_EQ(chunks_->Pop(), "0123456789AB");
-  EXPECT_EQ(chunks_->Pop(), "C");
+  EXPECT_EQ(std::get<std::string>(chunks_->Pop().value()), "0123456789AB");
+  EXPECT_EQ(std::get<std::string>(chunks_->Pop().value()), "C");
   EXPECT_EQ(options_.output_budget->InTransit(), 13u);
   // Nothing can show that a wait goes on but its lasting a while: 200 ms without a frame call.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "encoder/common/ntsc_rate.h"
+
 namespace encoder::mp4 {
 namespace {
 
 constexpr double kMinRate = 0.001;
 constexpr uint64_t kMaxDenominator = 1000;
 constexpr uint64_t kTargetTimescale = 30000;
-
-bool isWhole(double value) { return std::fabs(value - std::round(value)) < 1e-9 * value; }
 
 }  // namespace
 
@@ -23,14 +23,9 @@ base::Result<MediaClock> ClockForRate(double rate) {
   uint64_t n = 0;
   uint64_t d = 0;
   // "29.97" and its kin (23.976, 59.94, ...) mean the NTSC rates, whose exact value has 1001 below.
-  double ntsc = std::round(rate * 1.001);
-  bool ntsc_rate = false;
-  for (double whole : {24.0, 30.0, 48.0, 60.0, 120.0, 240.0}) {
-    ntsc_rate = ntsc_rate || (ntsc == whole && std::fabs(rate * 1.001 - whole) < 0.002);
-  }
-  if (ntsc_rate && !isWhole(rate)) {
-    n = static_cast<uint64_t>(ntsc) * 1000;
-    d = 1001;
+  if (const auto ntsc = NtscRate(rate)) {
+    n = ntsc->numerator;
+    d = ntsc->denominator;
   } else {
     double best_error = std::numeric_limits<double>::infinity();
     for (uint64_t denominator = 1; denominator <= kMaxDenominator; ++denominator) {

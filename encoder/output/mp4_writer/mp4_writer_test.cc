@@ -318,9 +318,10 @@ TEST(Mp4WriterTest, IndexThatNearlyFillsTheRoom) {
 TEST(Mp4WriterTest, WithoutRateKeepsTheChunksMicroseconds) {
   Recording r = LoadRecording(Codec::kVP9);
   ASSERT_EQ(r.chunks.size(), 30u);
-  // Uneven times from a clock that does not start at zero, and a stated last duration.
+  // Uneven times from a clock that does not start at zero, in whole microseconds (not
+  // milliseconds, which a writer rounding to them would also keep), and a stated last duration.
   for (std::size_t i = 0; i < r.chunks.size(); ++i) {
-    r.chunks[i].timestamp_us = 5'000'000 + static_cast<int64_t>(i * i) * 1000;
+    r.chunks[i].timestamp_us = 5'000'000 + static_cast<int64_t>(i * i) * 1000 + 7 * i;
   }
   r.chunks.back().duration_us = 50'000;
   MemoryOutput out;
@@ -331,8 +332,8 @@ TEST(Mp4WriterTest, WithoutRateKeepsTheChunksMicroseconds) {
   Probe p = probe(dir.Write("out.mp4", out.bytes()));
   EXPECT_EQ(p.time_base, "1/1000000");
   ASSERT_EQ(p.pts.size(), 30u);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(p.pts[i], int64_t{i} * i * 1000) << "frame " << i;
-  EXPECT_EQ(p.duration, "0.891000");  // 29² ms and the last frame's 50 ms
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(p.pts[i], int64_t{i} * i * 1000 + 7 * i) << "frame " << i;
+  EXPECT_EQ(p.duration, "0.891203");  // 29² ms + 203 µs and the last frame's 50 ms
 }
 
 TEST(Mp4WriterTest, TimesThatDoNotRiseAreMadeToRise) {

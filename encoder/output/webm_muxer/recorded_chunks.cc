@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "encoder/common/webcodecs_colour.h"
+#include "encoder/output/track/video_track.h"
 #include "encoder/output/webm_muxer/webm_muxer.h"
 
 namespace encoder::testing_support {
@@ -53,7 +54,7 @@ std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options) {
   MemoryOutput out;
   WebMWriter writer(options, out);
   // Pushed as the product pushes it: the header, then each chunk's bytes as the muxer gives them.
-  auto track = WebMMuxer::CompleteTrack(recorded.track, recorded.chunks.at(0));
+  auto track = CompleteTrack(recorded.track, recorded.chunks.at(0));
   EXPECT_TRUE(track) << track.error().message();
   if (!track) return "";
   WebMMuxer muxer(*track);

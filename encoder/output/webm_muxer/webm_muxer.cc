@@ -54,20 +54,6 @@ int64_t toMilliseconds(int64_t us) { return (us + 500) / 1000; }
 
 WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
 
-base::Result<VideoTrack> WebMMuxer::CompleteTrack(VideoTrack track, const EncodedChunk& first) {
-  // Matroska's PixelWidth and PixelHeight must not be 0.
-  if (track.width <= 0 || track.height <= 0) return base::Fail("a video track without a size");
-  if (track.codec == Codec::kH264 && track.description.empty()) {
-    return base::Fail("an H.264 track without its avcC record (the coder must give avc form)");
-  }
-  if (track.codec == Codec::kAV1 && track.description.empty()) {
-    auto record = Av1ConfigRecord(first.data);
-    if (!record) return base::Fail("AV1 configuration", record.error());
-    track.description = std::move(*record);
-  }
-  return track;
-}
-
 std::string WebMMuxer::Header() const {
   std::string ebml_header;
   ebml::AppendUint(ebml_header, ebml::kEBMLVersion, 1);

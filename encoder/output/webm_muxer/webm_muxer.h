@@ -4,7 +4,7 @@
 // (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
 // and finishes a seekable file where the output allows.
 //
-//   auto track = encoder::WebMMuxer::CompleteTrack(track_from_config, first_chunk);
+//   auto track = encoder::CompleteTrack(track_from_config, first_chunk);  // track/video_track.h
 //   if (!track) return track.error();
 //   encoder::WebMMuxer muxer(*track);
 //   std::string bytes = muxer.Header();
@@ -29,12 +29,6 @@ class WebMMuxer {
  public:
   // Any one thread at a time.
   explicit WebMMuxer(VideoTrack track);
-
-  // `track` with what the muxer needs that the coder's decoder config may leave out, taken from
-  // the stream's first chunk: for AV1 without a description (Chromium 156 gives none), the av1C
-  // record made from the key frame's sequence header. Any thread. Errors: a width or height of
-  // 0, or an AV1 first chunk without a readable sequence header.
-  static base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& first);
 
   // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.
   std::string Header() const;

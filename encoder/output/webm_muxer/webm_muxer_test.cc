@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoder/output/av1/av1_config.h"
+#include "encoder/output/track/video_track.h"
 #include "encoder/output/webm_muxer/recorded_chunks.h"
 
 namespace encoder {
@@ -215,22 +216,21 @@ TEST(WebMMuxerErrors, RefusedChunksLeaveTheStreamAsItWas) {
 
 TEST(WebMMuxerTrack, CompleteTrackFillsOnlyAMissingAv1Record) {
   const EncodedChunk key = LoadRecorded("av1").chunks.at(0);
-  auto av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), key);
+  auto av1 = CompleteTrack(track(Codec::kAV1, 160, 120), key);
   ASSERT_TRUE(av1) << av1.error().message();
   EXPECT_EQ(hex(av1->description.substr(0, 4)), "81 00 0C 00");
   // A record the coder gave is kept; VP9 and VP8 need none.
-  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120, "given"), key)->description,
-            "given");
-  EXPECT_EQ(WebMMuxer::CompleteTrack(track(Codec::kVP9, 160, 120), key)->description, "");
+  EXPECT_EQ(CompleteTrack(track(Codec::kAV1, 160, 120, "given"), key)->description, "given");
+  EXPECT_EQ(CompleteTrack(track(Codec::kVP9, 160, 120), key)->description, "");
 }
 
 TEST(WebMMuxerTrack, CompleteTrackRefuses) {
-  auto no_size = WebMMuxer::CompleteTrack(track(Codec::kVP9, 0, 120), chunk("k", 0, true));
+  auto no_size = CompleteTrack(track(Codec::kVP9, 0, 120), chunk("k", 0, true));
   ASSERT_FALSE(no_size);
   EXPECT_EQ(no_size.error().message(), "a video track without a size");
   // A VP9 frame is no AV1 temporal unit.
   const EncodedChunk vp9 = LoadRecorded("vp9").chunks.at(0);
-  auto not_av1 = WebMMuxer::CompleteTrack(track(Codec::kAV1, 160, 120), vp9);
+  auto not_av1 = CompleteTrack(track(Codec::kAV1, 160, 120), vp9);
   ASSERT_FALSE(not_av1);
   EXPECT_TRUE(not_av1.error().message().starts_with("AV1 configuration: "))
       << not_av1.error().message();
@@ -279,7 +279,7 @@ TEST(WebMMuxerThroughWriter, EachFrameGoesOutAsItIsAdded) {
         WebMWriterOptions{.frame_rate = 30.0, .finish = true}}) {
     testing_support::MemoryOutput out;
     WebMWriter writer(options, out);
-    WebMMuxer muxer(*WebMMuxer::CompleteTrack(recorded.track, recorded.chunks[0]));
+    WebMMuxer muxer(*CompleteTrack(recorded.track, recorded.chunks[0]));
     ASSERT_TRUE(writer.Push(muxer.Header()));
     for (const EncodedChunk& c : recorded.chunks) {
       ASSERT_TRUE(writer.Push(*muxer.Add(c)));

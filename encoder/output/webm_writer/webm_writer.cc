@@ -160,15 +160,16 @@ base::Status WebMWriter::info(const ebml::Item& item) {
   std::string children;
   QEL_RETURN_IF_ERROR(
       ebml::ForEachChild(ebml::PayloadOf(item.header, item.bytes),
-                   [&](const Header& child, std::string_view whole) -> base::Status {
-                     if (child.id == ebml::kTimestampScale) {
-                       const uint64_t scale = ebml::ReadUint(ebml::PayloadOf(child, whole));
-                       if (scale == 0) return base::Fail("a TimestampScale of 0");
-                       retimer_.SetTimestampScale(scale);
-                     }
-                     if (child.id != ebml::kDuration || !options_.finish) children.append(whole);
-                     return base::Ok();
-                   }));
+                         [&](const Header& child, std::string_view whole) -> base::Status {
+                           if (child.id == ebml::kTimestampScale) {
+                             const uint64_t scale = ebml::ReadUint(ebml::PayloadOf(child, whole));
+                             if (scale == 0) return base::Fail("a TimestampScale of 0");
+                             retimer_.SetTimestampScale(scale);
+                           }
+                           if (child.id != ebml::kDuration || !options_.finish)
+                             children.append(whole);
+                           return base::Ok();
+                         }));
   closeCluster();
   finisher_.InfoAt(offset());
   if (!options_.finish) {
@@ -187,38 +188,40 @@ base::Status WebMWriter::tracks(const ebml::Item& item) {
   tracks_.clear();
   // With a frame rate every video track says how long its frames last, so that players report
   // the rate and the length exactly instead of estimating them from the timestamps.
-  const std::optional<uint64_t> frame_ns =
-      options_.frame_rate ? std::optional<uint64_t>(std::llround(1e9 / *options_.frame_rate))
-                          : std::nullopt;
+  std::optional<uint64_t> frame_ns;
+  if (options_.frame_rate) {
+    frame_ns = options_.frame_duration_ns.value_or(std::llround(1e9 / *options_.frame_rate));
+  }
   std::string entries;
-  QEL_RETURN_IF_ERROR(ebml::ForEachChild(
-      ebml::PayloadOf(item.header, item.bytes),
-      [&](const Header& entry, std::string_view whole) -> base::Status {
-        if (entry.id != ebml::kTrackEntry) {
-          entries.append(whole);
-          return base::Ok();
-        }
-        Track track;
-        std::string children;
-        QEL_RETURN_IF_ERROR(ebml::ForEachChild(
-            ebml::PayloadOf(entry, whole),
-            [&](const Header& child, std::string_view field) -> base::Status {
-              if (child.id == ebml::kTrackNumber)
-                track.number = ebml::ReadUint(ebml::PayloadOf(child, field));
-              if (child.id == ebml::kTrackType)
-                track.video = ebml::ReadUint(ebml::PayloadOf(child, field)) == 1;
-              if (child.id != ebml::kDefaultDuration || !frame_ns) children.append(field);
-              return base::Ok();
-            }));
-        tracks_.push_back(track);
-        if (!track.video || !frame_ns) {
-          entries.append(whole);
-          return base::Ok();
-        }
-        ebml::AppendUint(children, ebml::kDefaultDuration, *frame_ns);
-        ebml::AppendElement(entries, ebml::kTrackEntry, children);
-        return base::Ok();
-      }));
+  QEL_RETURN_IF_ERROR(
+      ebml::ForEachChild(ebml::PayloadOf(item.header, item.bytes),
+                         [&](const Header& entry, std::string_view whole) -> base::Status {
+                           if (entry.id != ebml::kTrackEntry) {
+                             entries.append(whole);
+                             return base::Ok();
+                           }
+                           Track track;
+                           std::string children;
+                           QEL_RETURN_IF_ERROR(ebml::ForEachChild(
+                               ebml::PayloadOf(entry, whole),
+                               [&](const Header& child, std::string_view field) -> base::Status {
+                                 if (child.id == ebml::kTrackNumber)
+                                   track.number = ebml::ReadUint(ebml::PayloadOf(child, field));
+                                 if (child.id == ebml::kTrackType)
+                                   track.video = ebml::ReadUint(ebml::PayloadOf(child, field)) == 1;
+                                 if (child.id != ebml::kDefaultDuration || !frame_ns)
+                                   children.append(field);
+                                 return base::Ok();
+                               }));
+                           tracks_.push_back(track);
+                           if (!track.video || !frame_ns) {
+                             entries.append(whole);
+                             return base::Ok();
+                           }
+                           ebml::AppendUint(children, ebml::kDefaultDuration, *frame_ns);
+                           ebml::AppendElement(entries, ebml::kTrackEntry, children);
+                           return base::Ok();
+                         }));
   closeCluster();
   finisher_.TracksAt(offset());
   // Otherwise verbatim: Colour, VideoAlphaMode, CodecPrivate and the rest.

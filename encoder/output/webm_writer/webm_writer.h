@@ -7,7 +7,7 @@
 //     timestamp scale (the frame's index decides, not its capture time), with the Clusters cut
 //     anew around it: where the browser cut them, at key frames, and where a block's 16-bit
 //     relative timestamp would overflow; ReferenceBlock values follow; every video TrackEntry
-//     gets the DefaultDuration of one frame (1e9 / rate ns, rounded), replacing one it had;
+//     gets the DefaultDuration of one frame, replacing one it had;
 //   - when the output can be finished (a regular file written from its start), the header it
 //     writes first holds Void space for a SeekHead and for Info's Duration, and each Cluster's
 //     size is patched in once it is complete; at the end it appends Cues, then patches Duration,
@@ -64,6 +64,9 @@ struct WebMWriterOptions {
   std::optional<double> frame_rate;
   // Write a finished file: Duration, SeekHead, Cues and the Segment's size (needs Patch).
   bool finish = false;
+  // With a frame rate, the DefaultDuration the video tracks state; nullopt: 1e9 / frame_rate,
+  // rounded (the writer task gives an NTSC rate's exact one).
+  std::optional<uint64_t> frame_duration_ns{};
 };
 
 class WebMWriter {

@@ -33,7 +33,7 @@ struct Segment {
   std::atomic<bool> complete{false};
   // Set by the segment's task before `recorded` fires: the recording (the last attempt's when
   // none was whole) and, when no attempt started recording, why.
-  std::vector<std::string> recording;
+  std::vector<OutputChunk> recording;
   std::size_t recording_bytes = 0;
   std::optional<std::string> failure;
   base::Signal recorded;
