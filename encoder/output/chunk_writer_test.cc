@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "encoder/output/mp4_writer/test_chunks.h"
+#include "encoder/output/track/video_track.h"
+#include "tests/process.h"
 
 namespace encoder {
 namespace {
@@ -259,6 +267,64 @@ TEST(WriteWebMChunksTest, AFailedWriteStopsThePatchingToo) {
   // Only Cluster sizes patched while the stream was written, never the header's.
   EXPECT_LE(sink.patches, 1);
 }
+
+// The page's coded frames, as the WebCodecs route hands them over, muxed by the writer task: every
+// frame in a finished file, and a track that states the stream's own level (the coder's fixed
+// codec strings say another), as mkvinfo and ffprobe read them.
+class WriteCodedFramesTest : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(WriteCodedFramesTest, EveryFrameAndTheStreamsLevelInAFinishedFile) {
+  mp4test::Recording recording = mp4test::LoadRecording(GetParam());
+  ASSERT_FALSE(recording.chunks.empty());
+  recording.track.codec_string = GetParam() == Codec::kVP9 ? "vp09.00.50.08" : "av01.0.08M.08";
+  auto track = CompleteTrack(recording.track, recording.chunks.front());
+  ASSERT_TRUE(track) << track.error().message();
+  const auto shared = std::make_shared<const VideoTrack>(*track);
+  auto budget = std::make_shared<base::ByteBudget>(kOutputBudgetBytes);
+  ChunkQueue chunks(recording.chunks.size() + 1);
+  for (const EncodedChunk& chunk : recording.chunks) {
+    budget->Add(chunk.data.size());
+    ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = chunk}));
+  }
+  chunks.Close();
+  MemoryPatchSink file(true);
+  base::Signal done;
+  writeWebMChunks(chunks, file, 30.0, done, budget);
+  EXPECT_TRUE(done.Fired());
+  EXPECT_EQ(budget->InTransit(), 0u);
+  EXPECT_TRUE(segmentSized(file.bytes));
+
+  qeltest::ScratchDir dir;
+  const std::string path = dir.Write("out.webm", file.bytes);
+  const auto packets =
+      qeltest::RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-show_entries", "packet=pts", "-of", "csv=p=0", path});
+  std::vector<std::string> pts;
+  std::istringstream lines(packets.out);
+  for (std::string line; std::getline(lines, line);) pts.push_back(line);
+  ASSERT_EQ(pts.size(), recording.chunks.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(std::stoll(pts[i]), std::llround(i * 1000.0 / 30)) << i;
+  }
+  const std::string info = qeltest::RunTool({"/usr/bin/mkvinfo", path}).out;
+  EXPECT_NE(info.find("Default duration: 00:00:00.033333333"), std::string::npos) << info;
+  std::string level;
+  if (GetParam() == Codec::kVP9) {
+    level = "vp09.00.10.08";  // 128x72 at 30: level 1
+  } else {
+    const auto probed = qeltest::RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                          "stream=level", "-of", "csv=p=0", path});
+    char name[24];
+    std::snprintf(name, sizeof name, "av01.0.%02dM.08", std::stoi(probed.out));
+    level = name;
+  }
+  EXPECT_NE(info.find("Codec name: " + level + "\n"), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, WriteCodedFramesTest, ::testing::Values(Codec::kVP9, Codec::kAV1),
+                         [](const auto& info) {
+                           return std::string(info.param == Codec::kVP9 ? "VP9" : "AV1");
+                         });
 
 }  // namespace
 }  // namespace encoder

@@ -33,8 +33,6 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string hexOf(std::string_view text) { return hex(text); }
-
 // What libwebm's parser, an implementation independent of ours, reads from a stream.
 struct Parsed : webm::Callback {
   struct Frame {
@@ -47,7 +45,7 @@ struct Parsed : webm::Callback {
   std::string doc_type;
   uint64_t doc_type_version = 0, doc_type_read_version = 0, timestamp_scale = 0;
   double duration = -1;
-  std::string muxing_app, writing_app, codec_id, codec_private;
+  std::string muxing_app, writing_app, codec_id, codec_name, codec_private;
   uint64_t track_number = 0, track_uid = 0, width = 0, height = 0;
   uint64_t matrix = 0, range = 0, transfer = 0, primaries = 0;
   std::vector<int64_t> clusters;  // their timestamps
@@ -71,6 +69,7 @@ struct Parsed : webm::Callback {
     track_number = t.track_number.value();
     track_uid = t.track_uid.value();
     codec_id = t.codec_id.value();
+    codec_name = t.codec_name.value();
     codec_private.assign(t.codec_private.value().begin(), t.codec_private.value().end());
     const webm::Video& video = t.video.value();
     width = video.pixel_width.value();
@@ -140,24 +139,28 @@ EncodedChunk chunk(std::string data, int64_t us, bool key) {
   return EncodedChunk{.data = std::move(data), .timestamp_us = us, .key = key};
 }
 
-TEST(WebMMuxerBytes, Header) {
+// Read back by an independent parser: the header is a WebM of one video track as given.
+TEST(WebMMuxerBytes, HeaderReadsBackAsTheTrack) {
   VideoTrack vp9 = track(Codec::kVP9, 160, 120);
+  vp9.codec_string = "vp09.00.10.08";
   vp9.colour = {.matrix = 1, .full_range = 1, .transfer = 13, .primaries = 1};
-  const WebMMuxer muxer(vp9);
-  const std::string expected =
-      // EBML: versions 1, IDs up to 4 bytes, sizes up to 8, DocType "webm" 4, read as 2.
-      "1A 45 DF A3 9F 42 86 81 01 42 F7 81 01 42 F2 81 04 42 F3 81 08 42 82 84 " + hexOf("webm") +
-      " 42 87 81 04 42 85 81 02"
-      // Segment of unknown size.
-      " 18 53 80 67 01 FF FF FF FF FF FF FF"
-      // Info: TimestampScale 1000000, MuxingApp, WritingApp.
-      " 15 49 A9 66 A3 2A D7 B1 83 0F 42 40 4D 80 8B " +
-      hexOf("qel_encoder") + " 57 41 8B " + hexOf("qel_encoder") +
-      // Tracks, TrackEntry: number 1, UID 1, video, no lacing, V_VP9.
-      " 16 54 AE 6B B1 AE AF D7 81 01 73 C5 81 01 83 81 01 9C 81 00 86 85 " + hexOf("V_VP9") +
-      // Video: 160x120, Colour: matrix BT.709, full range, sRGB transfer, BT.709 primaries.
-      " E0 99 B0 81 A0 BA 81 78 55 B0 90 55 B1 81 01 55 B9 81 02 55 BA 81 0D 55 BB 81 01";
-  EXPECT_EQ(hex(muxer.Header()), expected);
+  const Parsed p = parse(WebMMuxer(vp9).Header());
+  ASSERT_TRUE(p.status.ok()) << p.status.code;
+  EXPECT_EQ(p.doc_type, "webm");
+  EXPECT_EQ(p.doc_type_version, 4u);
+  EXPECT_EQ(p.doc_type_read_version, 2u);
+  EXPECT_EQ(p.timestamp_scale, 1'000'000u);
+  EXPECT_EQ(p.muxing_app, "qel_encoder");
+  EXPECT_EQ(p.writing_app, "qel_encoder");
+  EXPECT_EQ(p.track_number, 1u);
+  EXPECT_EQ(p.track_uid, 1u);
+  EXPECT_EQ(p.codec_id, "V_VP9");
+  EXPECT_EQ(p.codec_name, "vp09.00.10.08");
+  EXPECT_EQ(p.width, 160u);
+  EXPECT_EQ(p.height, 120u);
+  // Matroska's Range: 2 is full.
+  EXPECT_EQ(std::vector<uint64_t>({p.matrix, p.range, p.transfer, p.primaries}),
+            std::vector<uint64_t>({1, 2, 13, 1}));
 }
 
 TEST(WebMMuxerBytes, CodecPrivateOnlyForAv1) {
@@ -170,18 +173,30 @@ TEST(WebMMuxerBytes, CodecPrivateOnlyForAv1) {
   EXPECT_EQ(vp8.codec_private, "");
 }
 
-TEST(WebMMuxerBytes, ClustersAndBlocks) {
+// Read back by an independent parser: a Cluster at each key frame, blocks at their times rounded
+// to the millisecond (halves up), the key flags and the bytes as given.
+TEST(WebMMuxerBytes, ClustersAndBlocksReadBack) {
   WebMMuxer muxer(track());
-  // A key frame opens a Cluster at its own time: Timestamp 0, block at +0 with the key flag.
-  EXPECT_EQ(hex(*muxer.Add(chunk("ab", 0, true))),
-            "1F 43 B6 75 01 FF FF FF FF FF FF FF E7 81 00 A3 86 81 00 00 80 61 62");
-  // 33333 us is 33 ms, in the same Cluster, without the key flag.
-  EXPECT_EQ(hex(*muxer.Add(chunk("c", 33'333, false))), "A3 85 81 00 21 00 63");
-  // 66500 us rounds up to 67 ms.
-  EXPECT_EQ(hex(*muxer.Add(chunk("d", 66'500, false))), "A3 85 81 00 43 00 64");
-  // The next key frame opens a Cluster: Timestamp 100.
-  EXPECT_EQ(hex(*muxer.Add(chunk("e", 100'000, true))),
-            "1F 43 B6 75 01 FF FF FF FF FF FF FF E7 81 64 A3 85 81 00 00 80 65");
+  std::string stream = muxer.Header();
+  for (const EncodedChunk& c : {chunk("ab", 0, true), chunk("c", 33'333, false),
+                                chunk("d", 66'500, false), chunk("e", 100'000, true)}) {
+    auto block = muxer.Add(c);
+    ASSERT_TRUE(block) << block.error().message();
+    stream += *block;
+  }
+  const Parsed p = parse(stream);
+  ASSERT_TRUE(p.status.ok()) << p.status.code;
+  EXPECT_EQ(p.clusters, (std::vector<int64_t>{0, 100}));
+  ASSERT_EQ(p.frames.size(), 4u);
+  const int64_t times[] = {0, 33, 67, 100};
+  const bool keys[] = {true, false, false, true};
+  const char* bytes[] = {"ab", "c", "d", "e"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(p.frames[i].time, times[i]) << i;
+    EXPECT_EQ(p.frames[i].key, keys[i]) << i;
+    EXPECT_EQ(p.frames[i].bytes, bytes[i]) << i;
+    EXPECT_EQ(p.frames[i].cluster, i < 3 ? 0u : 1u) << i;
+  }
 }
 
 TEST(WebMMuxerBytes, Av1BlocksWithoutTemporalDelimiters) {
