@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -30,10 +31,13 @@ std::string Trim(std::string text) {
 }
 
 // Runs the encoder with `env`, its output to `path` (a file, or through a pipe into one).
+// With `interval`, the frames come that far apart.
 RunResult EncodeTo(const std::string& path, bool pipe, std::vector<std::string> frames,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(0)) {
   RunSpec spec = EncoderSpec(std::move(frames));
   for (const auto& e : env) spec.env.push_back(e);
+  spec.input_interval = interval;
   spec.timeout = std::chrono::seconds(60);
   spec.argv = {"/bin/sh", "-c", pipe ? "\"$0\" | cat > \"$1\"" : "exec \"$0\" > \"$1\"",
                EncoderBinary(), path};
@@ -81,39 +85,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, WebMRateTest,
                                          WebMCase{"ParallelFile", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each packet's presentation time in the stream's ticks, and the time base.
-std::pair<std::vector<std::int64_t>, std::string> PacketTicks(const std::string& path) {
-  RunResult base = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                            "-show_entries", "stream=time_base", "-of", "csv=p=0", path});
-  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                         "-show_entries", "packet=pts", "-of", "csv=p=0", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::int64_t> ticks;
-  std::istringstream lines(r.out);
-  for (std::int64_t pts; lines >> pts;) ticks.push_back(pts);
-  return {ticks, Trim(base.out)};
-}
-
 // Without QEL_FRAME_RATE a frame is at the time it came, in microseconds: the times go into the
 // MP4 as the page's coder gave them, not rounded to the milliseconds of a WebM on the way.
 TEST(Mp4Times, WithoutARateTheFramesKeepTheirMicroseconds) {
   constexpr int kFrames = 12;
   ScratchDir scratch;
   const std::string path = scratch.File("video.mp4");
-  RunSpec spec = EncoderSpec(Frames(kFrames, 160, 120));
-  for (const char* e : {"QEL_CONTAINER=mp4", "QEL_CODEC=vp9"}) spec.env.push_back(e);
-  spec.input_interval = std::chrono::milliseconds(37);
-  spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), path};
-  RunResult r = qeltest::Run(spec);
+  RunResult r = EncodeTo(path, false, Frames(kFrames, 160, 120),
+                         {"QEL_CONTAINER=mp4", "QEL_CODEC=vp9"}, std::chrono::milliseconds(37));
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto [ticks, time_base] = PacketTicks(path);
-  EXPECT_EQ(time_base, "1/1000000");
-  ASSERT_EQ(ticks.size(), static_cast<std::size_t>(kFrames));
+  const auto packets = Packets(path);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
   int whole_milliseconds = 0;
-  for (std::size_t i = 1; i < ticks.size(); ++i) {
-    EXPECT_GT(ticks[i], ticks[i - 1]) << "frame " << i;
-    if (ticks[i] % 1000 == 0) ++whole_milliseconds;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GT(packets[i].first, packets[i - 1].first) << "frame " << i;
+    if (std::llround(packets[i].first * 1e6) % 1000 == 0) ++whole_milliseconds;
   }
   // A time that falls on a whole millisecond by chance is one in a thousand.
   EXPECT_LT(whole_milliseconds, 3) << "times rounded to milliseconds on the way";
@@ -133,17 +120,13 @@ TEST_P(Mp4BudgetTest, LargeFramesComingSlowlyAllComeOut) {
   constexpr int kFrames = 5;
   ScratchDir scratch;
   const std::string path = scratch.File("video.mp4");
-  RunSpec spec = EncoderSpec(Frames(kFrames, 1920, 1080, true));
-  for (const char* e : {"QEL_CONTAINER=mp4", "QEL_FRAME_RATE=30"}) spec.env.push_back(e);
-  spec.env.push_back(std::string("QEL_CODEC=") + GetParam().codec);
+  std::vector<std::string> env = {"QEL_CONTAINER=mp4", "QEL_FRAME_RATE=30",
+                                  std::string("QEL_CODEC=") + GetParam().codec};
   // VP9's largest frames; H.264 has no constant quality, and its frames of noise at the default
   // bitrate are large already.
-  if (std::string(GetParam().codec) == "vp9") spec.env.push_back("QEL_QUALITY=0");
-  spec.input_interval = std::chrono::milliseconds(500);
-  spec.timeout = std::chrono::seconds(60);
-  spec.argv = {"/bin/sh", "-c", GetParam().pipe ? "\"$0\" | cat > \"$1\"" : "exec \"$0\" > \"$1\"",
-               EncoderBinary(), path};
-  RunResult r = qeltest::Run(spec);
+  if (std::string(GetParam().codec) == "vp9") env.push_back("QEL_QUALITY=0");
+  RunResult r = EncodeTo(path, GetParam().pipe, Frames(kFrames, 1920, 1080, true), env,
+                         std::chrono::milliseconds(500));
   ASSERT_FALSE(r.timed_out) << "still running after its input ended";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto packets = Packets(path);

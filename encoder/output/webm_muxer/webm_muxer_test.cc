@@ -123,6 +123,18 @@ Parsed parse(const std::string& stream) {
   return parsed;
 }
 
+// What every stream of ours says before its track's own fields: WebM 4 (read as 2), milliseconds,
+// our name, track 1.
+void ExpectOurHeader(const Parsed& p) {
+  EXPECT_EQ(p.doc_type, "webm");
+  EXPECT_EQ(p.doc_type_version, 4u);
+  EXPECT_EQ(p.doc_type_read_version, 2u);
+  EXPECT_EQ(p.timestamp_scale, 1'000'000u);
+  EXPECT_EQ(p.muxing_app, "qel_encoder");
+  EXPECT_EQ(p.writing_app, "qel_encoder");
+  EXPECT_EQ(p.track_number, 1u);
+}
+
 // A track with the fields these tests set (VideoTrack's strings have no default member
 // initializer, so designated initializers would leave the compiler warning).
 VideoTrack track(Codec codec = Codec::kVP9, int64_t width = 8, int64_t height = 8,
@@ -146,13 +158,7 @@ TEST(WebMMuxerBytes, HeaderReadsBackAsTheTrack) {
   vp9.colour = {.matrix = 1, .full_range = 1, .transfer = 13, .primaries = 1};
   const Parsed p = parse(WebMMuxer(vp9).Header());
   ASSERT_TRUE(p.status.ok()) << p.status.code;
-  EXPECT_EQ(p.doc_type, "webm");
-  EXPECT_EQ(p.doc_type_version, 4u);
-  EXPECT_EQ(p.doc_type_read_version, 2u);
-  EXPECT_EQ(p.timestamp_scale, 1'000'000u);
-  EXPECT_EQ(p.muxing_app, "qel_encoder");
-  EXPECT_EQ(p.writing_app, "qel_encoder");
-  EXPECT_EQ(p.track_number, 1u);
+  ExpectOurHeader(p);
   EXPECT_EQ(p.track_uid, 1u);
   EXPECT_EQ(p.codec_id, "V_VP9");
   EXPECT_EQ(p.codec_name, "vp09.00.10.08");
@@ -346,13 +352,7 @@ TEST_P(RecordedThroughWriter, ParsesBackFrameForFrame) {
       parse(MuxAndWrite(recorded, {.frame_rate = c.frame_rate, .finish = c.finish}));
   ASSERT_TRUE(parsed.status.completed_ok()) << parsed.status.code;
 
-  EXPECT_EQ(parsed.doc_type, "webm");
-  EXPECT_EQ(parsed.doc_type_version, 4u);
-  EXPECT_EQ(parsed.doc_type_read_version, 2u);
-  EXPECT_EQ(parsed.timestamp_scale, 1'000'000u);
-  EXPECT_EQ(parsed.muxing_app, "qel_encoder");
-  EXPECT_EQ(parsed.writing_app, "qel_encoder");
-  EXPECT_EQ(parsed.track_number, 1u);
+  ExpectOurHeader(parsed);
   EXPECT_NE(parsed.track_uid, 0u);
   EXPECT_EQ(parsed.codec_id, c.codec_id);
   EXPECT_EQ(parsed.width, 160u);
