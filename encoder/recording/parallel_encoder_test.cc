@@ -91,6 +91,8 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   std::optional<std::size_t> dead_browser;         // recordings there stop after one frame
   std::optional<std::uint64_t> blocks_setup_from;  // set-ups of these segments wait for Release
   bool hold = false;                               // each segment's output waits for Release
+  bool coded = false;  // segments are recorded as coded frames (the page's coder), not WebM
+  std::optional<std::uint64_t> other_track;  // coded: this segment's track is another video's
 
   EncodeSegment Encode() {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
@@ -132,6 +134,22 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
           fake->widths_[index] = width;
         }
         if (fake->hold) release.Wait();
+        if (fake->coded) {
+          // Like the page's coder: each segment's times from 0, a key frame first.
+          auto track = std::make_shared<VideoTrack>();
+          track->width = width;
+          track->height = 240;
+          track->codec_string = index == fake->other_track ? "vp09.00.41.08" : "vp09.00.10.08";
+          for (std::size_t i = 0; i < payloads.size(); ++i) {
+            (void)chunks->Push(
+                CodedFrame{.track = track,
+                           .chunk = {.data = payloads[i],
+                                     .timestamp_us = static_cast<std::int64_t>(i) * 33'333,
+                                     .key = i == 0}});
+          }
+          chunks->Close();
+          return;
+        }
         // Like the page's recorder, nothing at all without a frame.
         std::string recording = payloads.empty() ? "" : fakeRecording(payloads, width);
         if (index == fake->not_webm) recording = "no WebM at all";
@@ -224,6 +242,53 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
   EXPECT_EQ(joined.tracks, 1);
   // Every recorder was given the video's first size, whatever its own first frame's was.
   EXPECT_EQ(fakes.widths(), (std::map<std::uint64_t, int>{{0, 320}, {1, 320}, {2, 320}}));
+}
+
+// The frames of a joined recording of coded frames, checking that they share one track and that
+// their times rise across segments.
+std::vector<std::string> drainCoded(ChunkQueue& output) {
+  std::vector<std::string> frames;
+  std::shared_ptr<const VideoTrack> track;
+  std::int64_t last_us = -1;
+  while (auto item = output.Pop()) {
+    const CodedFrame& frame = std::get<CodedFrame>(*item);
+    if (!track) track = frame.track;
+    EXPECT_EQ(frame.track, track) << frames.size();
+    EXPECT_GT(frame.chunk.timestamp_us, last_us) << frames.size();
+    last_us = frame.chunk.timestamp_us;
+    frames.push_back(frame.chunk.data);
+  }
+  return frames;
+}
+
+TEST(ParallelEncoder, CodedSegmentsJoinOnOneTrackWithTimesThatRise) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.coded = true;
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 3, .segment_frames = 4});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 14);  // segments of 4, 4, 4 and a short 2
+  EXPECT_EQ(drainCoded(**output), names(0, 14));
+  feeder.join();
+}
+
+TEST(ParallelEncoder, ACodedSegmentOfAnotherVideoEndsTheOutputBeforeIt) {
+  auto owner = std::make_shared<FakeRecorders>();
+  FakeRecorders& fakes = *owner;
+  fakes.coded = true;
+  fakes.other_track = 1;
+  auto stats = std::make_shared<RunStats>();
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
+                                   {.recorders = 2, .segment_frames = 3, .stats = stats});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 40);
+  EXPECT_EQ(drainCoded(**output), names(0, 3));
+  EXPECT_TRUE(stats->end_said.load());
+  frames->Close();
+  feeder.join();
 }
 
 TEST(ParallelEncoder, NoMoreThanNSegmentsAreOpen) {
