@@ -97,6 +97,92 @@ TEST_F(DecodeChunksTest, StopEndsAWaitForPayloads) {
   EXPECT_EQ(chunks_->Pop(), std::nullopt);
 }
 
+std::string CoderChunk(std::string_view bytes, std::int64_t us, bool key) {
+  std::string b64;
+  AppendBase64(bytes, b64);
+  return R"({"chunk":")" + b64 + R"(","timestamp":)" + std::to_string(us) + R"(,"key":)" +
+         (key ? "true" : "false") + "}";
+}
+
+// The decoder of the WebCodecs route alone: the coder's chunks go on as coded frames, with their
+// microsecond times, on one track that the configuration completes, counted into the budget.
+class DecodeCodedChunksTest : public testing::Test {
+ protected:
+  void Run(std::vector<std::string> payloads) {
+    for (auto& p : payloads) ASSERT_TRUE(payloads_->Push(std::move(p)));
+    payloads_->Close();
+    VideoTrack track;
+    track.codec = Codec::kVP9;
+    track.width = 64;
+    track.height = 48;
+    tasks_->Add(1);
+    std::thread(decodeCodedChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, track, budget_,
+                failed_)
+        .detach();
+  }
+  std::vector<CodedFrame> DrainFrames() {
+    std::vector<CodedFrame> out;
+    while (auto chunk = chunks_->Pop()) out.push_back(std::get<CodedFrame>(std::move(*chunk)));
+    return out;
+  }
+
+  base::Signal stop_;
+  base::Signal final_chunks_;
+  base::Signal failed_;
+  std::shared_ptr<PayloadQueue> payloads_ = std::make_shared<PayloadQueue>(10);
+  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(10);
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+  std::shared_ptr<base::ByteBudget> budget_ = std::make_shared<base::ByteBudget>(1 << 20);
+};
+
+TEST_F(DecodeCodedChunksTest, FramesKeepTheirTimesOnOneTrack) {
+  Run({R"({"config":{"codec":"vp09.00.10.08"}})", CoderChunk("key", 0, true),
+       CoderChunk("d1", 33'367, false), CoderChunk("d2", 66'734, false), R"({"done":true})"});
+  const std::vector<CodedFrame> frames = DrainFrames();
+  tasks_->Wait();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].track->codec_string, "vp09.00.10.08");
+  EXPECT_EQ(frames[0].track->width, 64);
+  for (const CodedFrame& f : frames) EXPECT_EQ(f.track, frames[0].track);
+  EXPECT_EQ(frames[1].chunk.timestamp_us, 33'367);
+  EXPECT_EQ(frames[2].chunk.data, "d2");
+  EXPECT_TRUE(frames[0].chunk.key);
+  EXPECT_FALSE(frames[1].chunk.key);
+  EXPECT_EQ(budget_->InTransit(), 7u);  // counted in, for the writer to count out
+  EXPECT_FALSE(failed_.Fired());
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::size_t frames_before;
+};
+
+class DecodeCodedChunksRefusal : public DecodeCodedChunksTest,
+                                 public testing::WithParamInterface<RefusedCase> {};
+
+// A chunk no container could take ends the recording there: the frames before it go on, the
+// failure is signalled, and nothing after it follows.
+TEST_P(DecodeCodedChunksRefusal, EndsTheRecordingAtTheChunk) {
+  Run(GetParam().payloads);
+  EXPECT_EQ(DrainFrames().size(), GetParam().frames_before);
+  tasks_->Wait();
+  EXPECT_TRUE(failed_.Fired());
+  EXPECT_TRUE(final_chunks_.Fired());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, DecodeCodedChunksRefusal,
+    testing::Values(
+        RefusedCase{"FirstNotKey", {CoderChunk("d", 0, false), CoderChunk("k", 1, true)}, 0},
+        RefusedCase{"Backwards",
+                    {CoderChunk("k", 1000, true), CoderChunk("d", 999, false),
+                     CoderChunk("e", 2000, false)},
+                    1},
+        RefusedCase{"Empty", {CoderChunk("k", 0, true), CoderChunk("", 10, false)}, 1},
+        RefusedCase{"NotAMessage", {CoderChunk("k", 0, true), "{not json"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Both tasks against a page connection whose binding events a test sends.
 class ChunkCollectionTest : public testing::Test {
  protected:
