@@ -1,12 +1,14 @@
 // The connection over a DevTools pipe, against a peer in the test that plays the browser on the
 // other ends of the two pipes.
+#include "browser/hvx/internal/pipe_transport.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,7 +19,6 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "browser/hvx/conn.h"
-#include "browser/hvx/internal/pipe_transport.h"
 
 namespace hvx {
 namespace {
