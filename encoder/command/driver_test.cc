@@ -369,7 +369,7 @@ TEST_F(DriverTest, DialAndEncoderSetUpShareOneDeadline) {
   EXPECT_EQ(received->Take().size(), 1u);
 }
 
-// The writer counts out of the output budget what it writes, and closes the budget at its end.
+// The writer counts out of the output budget what it takes, and closes the budget at its end.
 TEST_F(DriverTest, WriterCountsOutputBytesOutOfTheBudget) {
   input_ = FakePNG(4, 4, 3000, 1) + FakePNG(4, 4, 5000, 2);
   auto budget = std::make_shared<base::ByteBudget>(1 << 20);
