@@ -1,0 +1,133 @@
+// Transparency end to end with the real browser: a semi-transparent square moving over a
+// transparent background comes out of the browser's recorder as it went in, frame by frame, with
+// no trace of where the square was before, to a file and through a pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace qeltest {
+namespace {
+
+constexpr int kWidth = 320, kHeight = 240, kFrames = 40;
+constexpr int kSide = 48, kAlpha = 128;
+constexpr int kRed = 230, kGreen = 40, kBlue = 20;
+// Lossy coding blurs the square's edges (and 4:2:0 chroma blends colours there): colour is
+// checked this far inside them only.
+constexpr int kEdge = 4;
+constexpr int kTolerance = 8;
+
+// Where frame n's square starts: it moves 4 px right and 2 px down per frame.
+constexpr int kX0 = 16, kY0 = 80, kStepX = 4, kStepY = 2;
+int SquareX(int n) { return kX0 + kStepX * n; }
+int SquareY(int n) { return kY0 + kStepY * n; }
+
+// The same square as an expression of ffmpeg's geq filter (N is the frame number).
+std::string Inside() {
+  const auto axis = [](const char* name, int start, int step) {
+    const std::string moved = "+" + std::to_string(step) + "*N";
+    return std::string("between(") + name + "," + std::to_string(start) + moved + "," +
+           std::to_string(start + kSide - 1) + moved + ")";
+  };
+  return axis("X", kX0, kStepX) + "*" + axis("Y", kY0, kStepY);
+}
+
+// The moving square as RGBA PNGs, made by ffmpeg; transparent black around it.
+std::string MovingSquarePNGs() {
+  const std::string in = Inside();
+  const auto channel = [&](int value) {
+    return "'if(" + in + "," + std::to_string(value) + ",0)'";
+  };
+  RunResult r = RunTool(
+      {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+       "color=c=black:size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=30",
+       "-frames:v", std::to_string(kFrames), "-vf",
+       "format=rgba,geq=r=" + channel(kRed) + ":g=" + channel(kGreen) + ":b=" + channel(kBlue) +
+           ":a=" + channel(kAlpha),
+       "-f", "image2pipe", "-c:v", "png", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// What one decoded frame got wrong, worst first.
+struct FrameErrors {
+  int alpha = 0;  // the largest alpha error anywhere
+  int alpha_x = 0, alpha_y = 0, alpha_source = 0, alpha_decoded = 0;
+  int trail = 0;   // pixels with alpha above the tolerance where the source is fully transparent
+  int colour = 0;  // the largest colour error inside the square, away from its edges
+};
+
+FrameErrors Compare(const unsigned char* rgba, int n) {
+  FrameErrors e;
+  const int x0 = SquareX(n), y0 = SquareY(n);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const unsigned char* p = rgba + (y * kWidth + x) * 4;
+      const bool inside = x >= x0 && x < x0 + kSide && y >= y0 && y < y0 + kSide;
+      const int source = inside ? kAlpha : 0;
+      const int error = std::abs(p[3] - source);
+      if (error > e.alpha) e = {error, x, y, source, p[3], e.trail, e.colour};
+      if (!inside && p[3] > kTolerance) ++e.trail;
+      const bool interior =
+          x >= x0 + kEdge && x < x0 + kSide - kEdge && y >= y0 + kEdge && y < y0 + kSide - kEdge;
+      if (interior) {
+        e.colour = std::max(
+            {e.colour, std::abs(p[0] - kRed), std::abs(p[1] - kGreen), std::abs(p[2] - kBlue)});
+      }
+    }
+  }
+  return e;
+}
+
+// Decodes `source` ("-" for `input`) with libvpx, which reads the alpha layer, and checks every
+// frame against the source frame of the same number.
+void ExpectTheSquare(const std::string& source, const std::string& input) {
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", source,
+                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+                        input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+  ASSERT_EQ(r.out.size(), kFrames * kFrameBytes);
+  for (int n = 0; n < kFrames; ++n) {
+    const FrameErrors e =
+        Compare(reinterpret_cast<const unsigned char*>(r.out.data()) + n * kFrameBytes, n);
+    EXPECT_LE(e.alpha, kTolerance)
+        << "frame " << n << ": alpha " << e.alpha_decoded << " at (" << e.alpha_x << ","
+        << e.alpha_y << "), source " << e.alpha_source;
+    EXPECT_EQ(e.trail, 0) << "frame " << n << ": " << e.trail
+                          << " pixels visible where the source is clear";
+    EXPECT_LE(e.colour, kTolerance) << "frame " << n;
+  }
+}
+
+class MovingSquare : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare, testing::Values("File", "Pipe"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
+  const std::string frames = MovingSquarePNGs();
+  ASSERT_FALSE(frames.empty());
+  RunSpec spec = EncoderSpec({frames});
+  spec.env.push_back("QEL_FRAME_RATE=30");
+  spec.env.push_back("QEL_RECORDER=mediarecorder");
+  spec.timeout = std::chrono::seconds(60);
+  const bool file = std::string(GetParam()) == "File";
+  ScratchDir scratch;
+  const std::string out = scratch.File("square.webm");
+  if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
+  RunResult r = qeltest::Run(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  if (file) {
+    ExpectTheSquare(out, "");
+  } else {
+    ExpectTheSquare("-", r.out);
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
