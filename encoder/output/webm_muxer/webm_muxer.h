@@ -1,6 +1,7 @@
 // The WebM muxer of chunks the page coded itself: from the track and one EncodedChunk per frame it
 // makes a live WebM stream (EBML header, a Segment of unknown size, Info, Tracks, Clusters of
-// unknown size holding SimpleBlocks), the form the browser's own recorder writes. The WebM writer
+// unknown size holding SimpleBlocks, or BlockGroups for frames with an alpha layer), the form the
+// browser's own recorder writes. The WebM writer
 // (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
 // and finishes a seekable file where the output allows.
 //
@@ -32,18 +33,22 @@ class WebMMuxer {
 
   // `track` with what the muxer needs that the coder's decoder config may leave out, taken from
   // the stream's first chunk: for AV1 without a description (Chromium 156 gives none), the av1C
-  // record made from the key frame's sequence header. Any thread. Errors: a width or height of
-  // 0, or an AV1 first chunk without a readable sequence header.
+  // record made from the key frame's sequence header; alpha when the first chunk has an alpha
+  // layer. Any thread. Errors: a width or height of 0, an AV1 first chunk without a readable
+  // sequence header, or alpha with a codec other than VP8 or VP9.
   static base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& first);
 
-  // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.
+  // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks (with
+  // AlphaMode 1 and MaxBlockAdditionID 1 on a track with alpha).
   std::string Header() const;
 
-  // The bytes that carry `chunk`: its SimpleBlock, after a new Cluster where one must start (at a
+  // The bytes that carry `chunk`: its SimpleBlock, or with an alpha layer a BlockGroup whose
+  // BlockAdditions hold the layer (BlockAddID 1), after a new Cluster where one must start (at a
   // key frame, and before a block's 16-bit relative timestamp would overflow). Its time is
   // round(timestamp_us / 1000) ms; AV1's temporal delimiters are left out. Errors, after which
   // the muxer is as before the call: a chunk earlier than the one before it or than 0, an empty
-  // chunk, or a first chunk that is not a key frame.
+  // chunk or alpha layer, an alpha layer on a track without alpha, or a first chunk that is not
+  // a key frame.
   base::Result<std::string> Add(const EncodedChunk& chunk);
 
  private:
