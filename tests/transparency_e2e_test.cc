@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,38 @@ void ExpectTheSquare(const std::string& source, const std::string& input) {
   }
 }
 
+// What headless Chromium's <video> shows of `file` at `seconds`, drawn over opaque green, at each
+// of `points`; empty when it could not say. The tool starts $ORVANE_PATH, or the root wrapper.
+std::vector<std::array<int, 3>> ShownOverGreen(const std::string& file, double seconds,
+                                               const std::vector<std::array<int, 2>>& points) {
+  std::vector<std::string> argv = {"/usr/bin/env", "node", QEL_SCRIPTS "/webm-alpha-in-browser",
+                                   "--at=" + std::to_string(seconds), file};
+  for (const auto& [x, y] : points) {
+    argv.push_back(std::to_string(x));
+    argv.push_back(std::to_string(y));
+  }
+  RunResult r = RunTool(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // {"file":"clip.webm","shown":[[r,g,b],...]}: the numbers after "shown".
+  std::vector<std::array<int, 3>> shown;
+  const auto at = r.out.find("\"shown\"");
+  if (at == std::string::npos) return shown;
+  std::string numbers = r.out.substr(at + 8);
+  std::replace_if(
+      numbers.begin(), numbers.end(), [](char c) { return !std::isdigit(c); }, ' ');
+  std::istringstream in(numbers);
+  for (std::array<int, 3> rgb; in >> rgb[0] >> rgb[1] >> rgb[2];) shown.push_back(rgb);
+  return shown;
+}
+
+// The square over green, as a player that honours its alpha composes it.
+std::array<int, 3> OverGreen() {
+  const auto mix = [](int c, int under) {
+    return (c * kAlpha + under * (255 - kAlpha) + 127) / 255;
+  };
+  return {mix(kRed, 0), mix(kGreen, 255), mix(kBlue, 0)};
+}
+
 class MovingSquare : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare, testing::Values("File", "Pipe"),
@@ -122,10 +156,27 @@ TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
   if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  if (file) {
-    ExpectTheSquare(out, "");
-  } else {
+  if (!file) {
     ExpectTheSquare("-", r.out);
+    return;
+  }
+  ExpectTheSquare(out, "");
+
+  // The browser shows frame 30 with the square translucent over the page, and nothing where the
+  // square was in frame 5.
+  const std::vector<std::array<int, 2>> points = {
+      {SquareX(30) + kSide / 2, SquareY(30) + kSide / 2},
+      {SquareX(5) + kSide / 2, SquareY(5) + kSide / 2},
+      {kWidth - 10, 10}};
+  const auto shown = ShownOverGreen(out, 30 / 30.0, points);
+  ASSERT_EQ(shown.size(), points.size());
+  const std::array<int, 3> green = {0, 255, 0};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::array<int, 3> want = i == 0 ? OverGreen() : green;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(shown[i][c], want[c], 10)
+          << "point (" << points[i][0] << "," << points[i][1] << "), channel " << c;
+    }
   }
 }
 
