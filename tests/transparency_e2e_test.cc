@@ -1,6 +1,6 @@
 // Transparency end to end with the real browser: a semi-transparent square moving over a
-// transparent background comes out of the browser's recorder as it went in, frame by frame, with
-// no trace of where the square was before, to a file and through a pipe.
+// transparent background comes out of the browser's recorder (VP9 and VP8) as it went in, frame
+// by frame, with no trace of where the square was before, to a file and through a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,11 +85,16 @@ FrameErrors Compare(const unsigned char* rgba, int n) {
   return e;
 }
 
-// Decodes `source` ("-" for `input`) with libvpx, which reads the alpha layer, and checks every
-// frame against the source frame of the same number.
-void ExpectTheSquare(const std::string& source, const std::string& input) {
-  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", source,
-                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+// Decodes `source` ("-" for `input`) with `decoder` (libvpx's, which read the alpha layer), as the
+// recorder's Colour element says (BT.709, full range: ffmpeg's VP8 decoders assume otherwise), and
+// checks every frame against the source frame of the same number.
+void ExpectTheSquare(const std::string& decoder, const std::string& source,
+                     const std::string& input) {
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", decoder, "-i", source,
+                         "-fps_mode", "passthrough", "-vf",
+                         "scale=in_color_matrix=bt709:in_range=full:flags=accurate_rnd+full_chroma_"
+                         "int,format=rgba",
+                         "-f", "rawvideo", "-"},
                         input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
@@ -138,29 +143,43 @@ std::array<int, 3> OverGreen() {
   return {mix(kRed, 0), mix(kGreen, 255), mix(kBlue, 0)};
 }
 
-class MovingSquare : public testing::TestWithParam<const char*> {};
+struct Case {
+  const char* codec;    // QEL_CODEC
+  const char* decoder;  // ffmpeg's name of libvpx's decoder for it
+  bool file;            // standard output on a file, else a pipe
+};
 
-INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare, testing::Values("File", "Pipe"),
-                         [](const auto& info) { return std::string(info.param); });
+class MovingSquare : public testing::TestWithParam<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare,
+                         testing::Values(Case{"vp9", "libvpx-vp9", true},
+                                         Case{"vp9", "libvpx-vp9", false},
+                                         Case{"vp8", "libvpx", true}, Case{"vp8", "libvpx", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.codec) +
+                                  (info.param.file ? "File" : "Pipe");
+                         });
 
 TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
+  const Case& c = GetParam();
   const std::string frames = MovingSquarePNGs();
   ASSERT_FALSE(frames.empty());
   RunSpec spec = EncoderSpec({frames});
   spec.env.push_back("QEL_FRAME_RATE=30");
   spec.env.push_back("QEL_RECORDER=mediarecorder");
+  spec.env.push_back(std::string("QEL_CODEC=") + c.codec);
   spec.timeout = std::chrono::seconds(60);
-  const bool file = std::string(GetParam()) == "File";
+  const bool file = c.file;
   ScratchDir scratch;
   const std::string out = scratch.File("square.webm");
   if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   if (!file) {
-    ExpectTheSquare("-", r.out);
+    ExpectTheSquare(c.decoder, "-", r.out);
     return;
   }
-  ExpectTheSquare(out, "");
+  ExpectTheSquare(c.decoder, out, "");
 
   // The browser shows frame 30 with the square translucent over the page, and nothing where the
   // square was in frame 5.
