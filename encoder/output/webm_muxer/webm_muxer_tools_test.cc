@@ -291,30 +291,35 @@ TEST_F(ToolsTest, Vp9ColoursWithoutBeingTold) {
   EXPECT_LT(colourError(file, ""), 1.0);
 }
 
-// A transparent stream as another coder makes it: ffmpeg's libvpx-vp9 codes the alpha layer with
-// a second encoder and stores it in BlockAdditions. A translucent square moving over a clear
+// A transparent stream as another coder makes it: ffmpeg's libvpx codes the alpha layer with a
+// second encoder and stores it in BlockAdditions. A translucent square moving over a clear
 // background, 24 frames of 64x48, a key frame every 8.
 constexpr int kAlphaFrames = 24;
 
-std::string ffmpegTransparentWebM() {
+struct AlphaCoder {
+  const char* codec;   // ffmpeg's names of libvpx's encoder and decoder
+  const char* format;  // mediainfo's Format
+};
+
+std::string ffmpegTransparentWebM(const AlphaCoder& coder) {
   const std::string inside = "between(X,4+2*N,19+2*N)*between(Y,8,39)";
   const auto channel = [&](int value) {
     return "'if(" + inside + "," + std::to_string(value) + ",0)'";
   };
   return shell("ffmpeg -v error -f lavfi -i color=c=black:size=64x48:rate=30 -frames:v " +
-               std::to_string(kAlphaFrames) + " -vf \"format=rgba,geq=r=" + channel(230) +
-               ":g=" + channel(40) + ":b=" + channel(20) + ":a=" + channel(128) +
-               "\" -c:v libvpx-vp9 -pix_fmt yuva420p -deadline realtime -cpu-used 8"
+               std::to_string(kAlphaFrames) + " -vf \"format=rgba,geq=r=" + channel(230) + ":g=" +
+               channel(40) + ":b=" + channel(20) + ":a=" + channel(128) + "\" -c:v " + coder.codec +
+               " -pix_fmt yuva420p -deadline realtime -cpu-used 8"
                " -lag-in-frames 0 -auto-alt-ref 0 -g 8 -b:v 500k -f webm -")
       .output;
 }
 
 // The frames libvpx decodes from `path` with their alpha plane, one checksum each.
-std::vector<std::string> alphaFrameChecksums(const std::string& path) {
+std::vector<std::string> alphaFrameChecksums(const AlphaCoder& coder, const std::string& path) {
   std::vector<std::string> sums;
-  for (const std::string& line : lines(
-           shell("ffmpeg -v error -c:v libvpx-vp9 -i " + path + " -pix_fmt yuva420p -f framemd5 -")
-               .output)) {
+  for (const std::string& line : lines(shell(std::string("ffmpeg -v error -c:v ") + coder.codec +
+                                             " -i " + path + " -pix_fmt yuva420p -f framemd5 -")
+                                           .output)) {
     if (line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 2));
   }
   return sums;
@@ -347,20 +352,29 @@ std::string joinedSegments(const Recorded& recorded, std::size_t frames) {
 // ffmpeg's frames and alpha layers through our muxer and writer, live and finished, whole and
 // joined from segments: libvpx decodes the same pixels and the same alpha as from ffmpeg's own
 // file, every frame, and ffprobe and mkvinfo see the alpha.
-TEST_F(ToolsTest, AnotherCodersAlphaLayersComeBackExactly) {
-  const std::string ffmpeg_webm = ffmpegTransparentWebM();
+class AnotherCodersAlpha : public ToolsTest, public testing::WithParamInterface<AlphaCoder> {};
+
+INSTANTIATE_TEST_SUITE_P(All, AnotherCodersAlpha,
+                         testing::Values(AlphaCoder{"libvpx-vp9", "VP9"},
+                                         AlphaCoder{"libvpx", "VP8"}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+TEST_P(AnotherCodersAlpha, LayersComeBackExactly) {
+  const AlphaCoder& coder = GetParam();
+  const std::string ffmpeg_webm = ffmpegTransparentWebM(coder);
   const std::string reference = write("ffmpeg.webm", ffmpeg_webm);
   const Recorded recorded = ReadWebM(ffmpeg_webm);
   ASSERT_TRUE(recorded.track.alpha);
   ASSERT_EQ(recorded.chunks.size(), static_cast<std::size_t>(kAlphaFrames));
   for (const EncodedChunk& chunk : recorded.chunks) ASSERT_TRUE(chunk.alpha.has_value());
-  const std::vector<std::string> expected = alphaFrameChecksums(reference);
+  const std::vector<std::string> expected = alphaFrameChecksums(coder, reference);
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(kAlphaFrames));
 
   // The alpha is there to lose: the decoded alpha plane is not all one value.
-  const std::string alpha_plane = shell("ffmpeg -v error -c:v libvpx-vp9 -i " + reference +
-                                        " -vf alphaextract -frames:v 1 -f rawvideo -pix_fmt gray -")
-                                      .output;
+  const std::string alpha_plane =
+      shell(std::string("ffmpeg -v error -c:v ") + coder.codec + " -i " + reference +
+            " -vf alphaextract -frames:v 1 -f rawvideo -pix_fmt gray -")
+          .output;
   ASSERT_EQ(alpha_plane.size(), 64u * 48);
   EXPECT_NE(alpha_plane.find('\x00'), std::string::npos);
   EXPECT_NE(alpha_plane.find(static_cast<char>(128)), std::string::npos);
@@ -371,11 +385,12 @@ TEST_F(ToolsTest, AnotherCodersAlphaLayersComeBackExactly) {
       {"joined.webm", joinedSegments(recorded, 8)}};
   for (const auto& [name, bytes] : files) {
     const std::string file = write(name, bytes);
-    EXPECT_EQ(alphaFrameChecksums(file), expected) << name;
+    EXPECT_EQ(alphaFrameChecksums(coder, file), expected) << name;
 
     std::string errors;
     const Ran decoded =
-        shell("ffmpeg -hide_banner -c:v libvpx-vp9 -i " + file + " -f null -", &errors);
+        shell(std::string("ffmpeg -hide_banner -c:v ") + coder.codec + " -i " + file + " -f null -",
+              &errors);
     EXPECT_EQ(decoded.status, 0) << name << errors;
     EXPECT_NE(errors.find("wrapped_avframe, yuva420p"), std::string::npos) << name << errors;
     EXPECT_EQ(errors.find("rror"), std::string::npos) << name << errors;
@@ -397,7 +412,8 @@ TEST_F(ToolsTest, AnotherCodersAlphaLayersComeBackExactly) {
     // mediainfo reads the file whole, though it names no alpha (nor in ffmpeg's file).
     const Ran media = shell("mediainfo " + file);
     EXPECT_EQ(media.status, 0) << name;
-    EXPECT_NE(media.output.find("Format                                   : VP9"),
+    EXPECT_NE(media.output.find("Format                                   : " +
+                                std::string(coder.format)),
               std::string::npos)
         << name << media.output;
   }
@@ -405,11 +421,11 @@ TEST_F(ToolsTest, AnotherCodersAlphaLayersComeBackExactly) {
 
 // Headless Chromium's <video> shows our copy of that stream translucent: drawn over green, the
 // square (230,40,20 at alpha 128) blends with it, and the clear background lets it through.
-TEST_F(ToolsTest, TheBrowserShowsTheAlphaLayer) {
+TEST_P(AnotherCodersAlpha, TheBrowserShowsTheLayer) {
   const char* browser = ::getenv("ORVANE_PATH");
   if (browser == nullptr || *browser == '\0') GTEST_SKIP() << "ORVANE_PATH is not set";
   if (shell("command -v node").status != 0) GTEST_SKIP() << "no node";
-  const Recorded recorded = ReadWebM(ffmpegTransparentWebM());
+  const Recorded recorded = ReadWebM(ffmpegTransparentWebM(GetParam()));
   const std::string file =
       write("ours.webm", MuxAndWrite(recorded, {.frame_rate = 30.0, .finish = true}));
   std::string errors;
