@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,20 +64,34 @@ struct FrameErrors {
   int colour = 0;  // the largest colour error inside the square, away from its edges
 };
 
-FrameErrors Compare(const unsigned char* rgba, int n) {
-  FrameErrors e;
+// Within `[x0 + grow, x0 + kSide - grow)` and the same for y.
+bool InSquare(int x, int y, int n, int grow) {
   const int x0 = SquareX(n), y0 = SquareY(n);
+  return x >= x0 + grow && x < x0 + kSide - grow && y >= y0 + grow && y < y0 + kSide - grow;
+}
+
+// How closely alpha must match: everywhere but within `edge` px of the square's edges, within
+// `tolerance`.
+struct AlphaBounds {
+  int edge = 0;
+  int tolerance = kTolerance;
+};
+
+// Frame `n` against the source: alpha as `bounds` say, colour inside the square kEdge px from its
+// edges.
+FrameErrors Compare(const unsigned char* rgba, int n, AlphaBounds bounds) {
+  FrameErrors e;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const unsigned char* p = rgba + (y * kWidth + x) * 4;
-      const bool inside = x >= x0 && x < x0 + kSide && y >= y0 && y < y0 + kSide;
-      const int source = inside ? kAlpha : 0;
-      const int error = std::abs(p[3] - source);
-      if (error > e.alpha) e = {error, x, y, source, p[3], e.trail, e.colour};
-      if (!inside && p[3] > kTolerance) ++e.trail;
-      const bool interior =
-          x >= x0 + kEdge && x < x0 + kSide - kEdge && y >= y0 + kEdge && y < y0 + kSide - kEdge;
-      if (interior) {
+      const bool inside = InSquare(x, y, n, 0);
+      if (bounds.edge == 0 || InSquare(x, y, n, bounds.edge) || !InSquare(x, y, n, -bounds.edge)) {
+        const int source = inside ? kAlpha : 0;
+        const int error = std::abs(p[3] - source);
+        if (error > e.alpha) e = {error, x, y, source, p[3], e.trail, e.colour};
+        if (!inside && p[3] > bounds.tolerance) ++e.trail;
+      }
+      if (InSquare(x, y, n, kEdge)) {
         e.colour = std::max(
             {e.colour, std::abs(p[0] - kRed), std::abs(p[1] - kGreen), std::abs(p[2] - kBlue)});
       }
@@ -89,7 +104,7 @@ FrameErrors Compare(const unsigned char* rgba, int n) {
 // recorder's Colour element says (BT.709, full range: ffmpeg's VP8 decoders assume otherwise), and
 // checks every frame against the source frame of the same number.
 void ExpectTheSquare(const std::string& decoder, const std::string& source,
-                     const std::string& input) {
+                     const std::string& input, AlphaBounds bounds) {
   RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", decoder, "-i", source,
                          "-fps_mode", "passthrough", "-vf",
                          "scale=in_color_matrix=bt709:in_range=full:flags=accurate_rnd+full_chroma_"
@@ -101,8 +116,8 @@ void ExpectTheSquare(const std::string& decoder, const std::string& source,
   ASSERT_EQ(r.out.size(), kFrames * kFrameBytes);
   for (int n = 0; n < kFrames; ++n) {
     const FrameErrors e =
-        Compare(reinterpret_cast<const unsigned char*>(r.out.data()) + n * kFrameBytes, n);
-    EXPECT_LE(e.alpha, kTolerance)
+        Compare(reinterpret_cast<const unsigned char*>(r.out.data()) + n * kFrameBytes, n, bounds);
+    EXPECT_LE(e.alpha, bounds.tolerance)
         << "frame " << n << ": alpha " << e.alpha_decoded << " at (" << e.alpha_x << ","
         << e.alpha_y << "), source " << e.alpha_source;
     EXPECT_EQ(e.trail, 0) << "frame " << n << ": " << e.trail
@@ -147,17 +162,30 @@ struct Case {
   const char* codec;    // QEL_CODEC
   const char* decoder;  // ffmpeg's name of libvpx's decoder for it
   bool file;            // standard output on a file, else a pipe
+  // With two recorders in segments of 10 frames, joined. A segment's coder may smear the square's
+  // corner in its first frames (by up to 54 in alpha, up to 5 px out; the same frames recorded
+  // alone do it too) and leave a trace of it behind (10 or so) for the rest of the segment. So
+  // there alpha is checked 8 px from the edges and within 32: enough to see a lost alpha layer
+  // (255) or frames drawn over each other (192 and more).
+  bool parallel = false;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.codec << (c.file ? " to a file" : " through a pipe")
+      << (c.parallel ? " in segments" : "");
+}
 
 class MovingSquare : public testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare,
                          testing::Values(Case{"vp9", "libvpx-vp9", true},
                                          Case{"vp9", "libvpx-vp9", false},
-                                         Case{"vp8", "libvpx", true}, Case{"vp8", "libvpx", false}),
+                                         Case{"vp8", "libvpx", true}, Case{"vp8", "libvpx", false},
+                                         Case{"vp9", "libvpx-vp9", true, true}),
                          [](const auto& info) {
                            return std::string(info.param.codec) +
-                                  (info.param.file ? "File" : "Pipe");
+                                  (info.param.file ? "File" : "Pipe") +
+                                  (info.param.parallel ? "InSegments" : "");
                          });
 
 TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
@@ -168,6 +196,11 @@ TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
   spec.env.push_back("QEL_FRAME_RATE=30");
   spec.env.push_back("QEL_RECORDER=mediarecorder");
   spec.env.push_back(std::string("QEL_CODEC=") + c.codec);
+  if (c.parallel) {
+    spec.env.push_back("QEL_PARALLEL=2");
+    spec.env.push_back("QEL_SEGMENT_FRAMES=10");
+  }
+  const AlphaBounds bounds = c.parallel ? AlphaBounds{.edge = 8, .tolerance = 32} : AlphaBounds{};
   spec.timeout = std::chrono::seconds(60);
   const bool file = c.file;
   ScratchDir scratch;
@@ -176,10 +209,10 @@ TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   if (!file) {
-    ExpectTheSquare(c.decoder, "-", r.out);
+    ExpectTheSquare(c.decoder, "-", r.out, bounds);
     return;
   }
-  ExpectTheSquare(c.decoder, out, "");
+  ExpectTheSquare(c.decoder, out, "", bounds);
 
   // The browser shows frame 30 with the square translucent over the page, and nothing where the
   // square was in frame 5.
