@@ -1,9 +1,9 @@
 // The WebM muxer of chunks the page coded itself: from the track and one EncodedChunk per frame it
 // makes a live WebM stream (EBML header, a Segment of unknown size, Info, Tracks, Clusters of
 // unknown size holding SimpleBlocks, or BlockGroups for frames with an alpha layer), the form the
-// browser's own recorder writes. The WebM writer
-// (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
-// and finishes a seekable file where the output allows.
+// browser's own recorder writes. The WebM writer (webm_writer.h) takes that stream as it takes
+// the recorder's: it re-times it for a frame rate and finishes a seekable file where the output
+// allows.
 //
 //   auto track = encoder::WebMMuxer::CompleteTrack(track_from_config, first_chunk);
 //   if (!track) return track.error();
