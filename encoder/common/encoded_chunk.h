@@ -4,6 +4,8 @@
 //
 //   encoder::VideoTrack track{.codec = Codec::kVP9, .width = 1280, .height = 720};
 //   encoder::EncodedChunk chunk{.data = bytes, .timestamp_us = 33'333, .key = false};
+//   encoder::EncodedChunk transparent{.data = colour, .timestamp_us = 0, .key = true,
+//                                     .alpha = alpha_layer};
 #ifndef ENCODER_COMMON_ENCODED_CHUNK_H_
 #define ENCODER_COMMON_ENCODED_CHUNK_H_
 
@@ -35,6 +37,9 @@ struct VideoTrack {
   // them); empty when the codec has none.
   std::string description;
   ColourInfo colour{};
+  // Whether the frames carry an alpha layer, coded apart as a frame of its own (the track's
+  // AlphaMode in WebM).
+  bool alpha = false;
 };
 
 // One coded frame, in the order the frames went in.
@@ -45,6 +50,9 @@ struct EncodedChunk {
   // The frame's duration in microseconds, when the coder says.
   std::optional<std::int64_t> duration_us{};
   bool key = false;
+  // The frame's alpha layer, coded as a frame of its own with the same codec, key flag and
+  // timestamp, when the stream is transparent.
+  std::optional<std::string> alpha{};
 };
 
 }  // namespace encoder

@@ -32,6 +32,9 @@
   canvas.width = {{.Width}};
   canvas.height = {{.Height}};
   const context2d = canvas.getContext('2d');
+  // Each frame replaces the one before. Drawn over it (the default, 'source-over'), a frame's
+  // transparent and translucent pixels would let the earlier frames show through: trails.
+  context2d.globalCompositeOperation = 'copy';
   const stream = canvas.captureStream(0);
   const track = stream.getVideoTracks()[0];
   const recorder = new MediaRecorder(stream, {{.RecorderOptions}});

@@ -66,6 +66,11 @@ base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& fir
   if (track.codec == Codec::kH264 && track.description.empty()) {
     return base::Fail("an H.264 track without its avcC record (the coder must give avc form)");
   }
+  if (first.alpha) track.alpha = true;
+  // Players read an alpha layer in BlockAdditions for VP8 and VP9 only.
+  if (track.alpha && track.codec != Codec::kVP8 && track.codec != Codec::kVP9) {
+    return base::Fail("an alpha layer on a codec other than VP8 or VP9");
+  }
   if (track.codec == Codec::kAV1 && track.description.empty()) {
     auto record = Av1ConfigRecord(first.data);
     if (!record) return base::Fail("AV1 configuration", record.error());

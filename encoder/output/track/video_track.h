@@ -24,8 +24,9 @@ namespace encoder {
 
 // `track` with what a container needs that the coder's decoder config may leave out, from the
 // stream's first chunk: for AV1 without a description, the av1C record made from the key frame's
-// sequence header. Any thread. Errors: a width or height of 0, an H.264 track without its avcC
-// record, or an AV1 first chunk without a readable sequence header.
+// sequence header; alpha when the first chunk has an alpha layer. Any thread. Errors: a width or
+// height of 0, an H.264 track without its avcC record, an AV1 first chunk without a readable
+// sequence header, or alpha with a codec other than VP8 or VP9.
 base::Result<VideoTrack> CompleteTrack(VideoTrack track, const EncodedChunk& first);
 
 // The VP9 level (10 for 1, 11 for 1.1, ... 62) of the smallest level whose picture size, largest

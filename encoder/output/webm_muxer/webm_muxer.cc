@@ -50,6 +50,33 @@ std::string colour(const ColourInfo& c) {
 // Microseconds (never negative here) to the stream's milliseconds, halves up.
 int64_t toMilliseconds(int64_t us) { return (us + 500) / 1000; }
 
+// What a SimpleBlock and a Block start with: the track number as a 1-byte varint, the time
+// relative to the Cluster, the flags.
+void appendBlockHead(std::string& out, uint16_t relative, uint8_t flags) {
+  out.push_back(static_cast<char>(0x80 | kTrack));
+  out.push_back(static_cast<char>(relative >> 8));
+  out.push_back(static_cast<char>(relative & 0xFF));
+  out.push_back(static_cast<char>(flags));
+}
+
+// A frame with its alpha layer: a BlockGroup holding the Block and, in BlockAdditions, the layer
+// as BlockAdditional with BlockAddID 1. A Block has no key flag: a delta frame says so with a
+// ReferenceBlock, naming the frame before it by its time relative to this one.
+void appendBlockGroup(std::string& out, uint16_t relative, std::string_view data,
+                      std::string_view alpha, std::optional<int64_t> previous_ms, int64_t ms) {
+  std::string block;
+  appendBlockHead(block, relative, 0x00);
+  block += data;
+  std::string more;
+  ebml::AppendUint(more, ebml::kBlockAddID, 1);
+  ebml::AppendElement(more, ebml::kBlockAdditional, alpha);
+  std::string group;
+  ebml::AppendElement(group, ebml::kBlock, block);
+  ebml::AppendElement(group, ebml::kBlockAdditions, element(ebml::kBlockMore, more));
+  if (previous_ms) ebml::AppendInt(group, ebml::kReferenceBlock, *previous_ms - ms);
+  ebml::AppendElement(out, ebml::kBlockGroup, group);
+}
+
 }  // namespace
 
 WebMMuxer::WebMMuxer(VideoTrack track) : track_(std::move(track)) {}
@@ -72,6 +99,7 @@ std::string WebMMuxer::Header() const {
   std::string video;
   ebml::AppendUint(video, ebml::kPixelWidth, static_cast<uint64_t>(track_.width));
   ebml::AppendUint(video, ebml::kPixelHeight, static_cast<uint64_t>(track_.height));
+  if (track_.alpha) ebml::AppendUint(video, ebml::kAlphaMode, 1);
   video += colour(track_.colour);
 
   std::string entry;
@@ -91,6 +119,8 @@ std::string WebMMuxer::Header() const {
       !track_.description.empty()) {
     ebml::AppendElement(entry, ebml::kCodecPrivate, track_.description);
   }
+  // The alpha layers go in BlockAdditions with BlockAddID 1.
+  if (track_.alpha) ebml::AppendUint(entry, ebml::kMaxBlockAdditionID, 1);
   ebml::AppendElement(entry, ebml::kVideo, video);
 
   std::string out = element(ebml::kEBML, ebml_header);
@@ -106,6 +136,8 @@ base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
       track_.codec == Codec::kAV1 ? WithoutTemporalDelimiters(chunk.data) : chunk.data;
   if (data.empty()) return base::Fail("an empty chunk");
   if (chunk.timestamp_us < 0) return base::Fail("a chunk before the start of the stream");
+  if (chunk.alpha && !track_.alpha) return base::Fail("an alpha layer on a track without alpha");
+  if (chunk.alpha && chunk.alpha->empty()) return base::Fail("an empty alpha layer");
   if (!last_us_ && !chunk.key) return base::Fail("the first chunk is not a key frame");
   if (last_us_ && chunk.timestamp_us < *last_us_) {
     return base::Fail("a chunk earlier than the one before it");
@@ -120,13 +152,16 @@ base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
     cluster_start_ms_ = ms;
   }
   const auto relative = static_cast<uint16_t>(ms - *cluster_start_ms_);
-  ebml::AppendID(out, ebml::kSimpleBlock);
-  ebml::AppendSize(out, 4 + data.size());
-  out.push_back(static_cast<char>(0x80 | kTrack));  // the track number as a 1-byte varint
-  out.push_back(static_cast<char>(relative >> 8));
-  out.push_back(static_cast<char>(relative & 0xFF));
-  out.push_back(static_cast<char>(chunk.key ? 0x80 : 0x00));
-  out += data;
+  if (chunk.alpha) {
+    const std::optional<int64_t> previous_ms =
+        chunk.key ? std::nullopt : std::optional(toMilliseconds(*last_us_));
+    appendBlockGroup(out, relative, data, *chunk.alpha, previous_ms, ms);
+  } else {
+    ebml::AppendID(out, ebml::kSimpleBlock);
+    ebml::AppendSize(out, 4 + data.size());
+    appendBlockHead(out, relative, chunk.key ? 0x80 : 0x00);
+    out += data;
+  }
   last_us_ = chunk.timestamp_us;
   return out;
 }

@@ -1,8 +1,9 @@
 // The WebM muxer of chunks the page coded itself: from the track and one EncodedChunk per frame it
 // makes a live WebM stream (EBML header, a Segment of unknown size, Info, Tracks, Clusters of
-// unknown size holding SimpleBlocks), the form the browser's own recorder writes. The WebM writer
-// (webm_writer.h) takes that stream as it takes the recorder's: it re-times it for a frame rate
-// and finishes a seekable file where the output allows.
+// unknown size holding SimpleBlocks, or BlockGroups for frames with an alpha layer), the form the
+// browser's own recorder writes. The WebM writer (webm_writer.h) takes that stream as it takes
+// the recorder's: it re-times it for a frame rate and finishes a seekable file where the output
+// allows.
 //
 //   auto track = encoder::CompleteTrack(track_from_config, first_chunk);  // track/video_track.h
 //   if (!track) return track.error();
@@ -30,14 +31,17 @@ class WebMMuxer {
   // Any one thread at a time.
   explicit WebMMuxer(VideoTrack track);
 
-  // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks.
+  // The stream's first bytes: the EBML header, the Segment's start, Info and Tracks (with
+  // AlphaMode 1 and MaxBlockAdditionID 1 on a track with alpha).
   std::string Header() const;
 
-  // The bytes that carry `chunk`: its SimpleBlock, after a new Cluster where one must start (at a
+  // The bytes that carry `chunk`: its SimpleBlock, or with an alpha layer a BlockGroup whose
+  // BlockAdditions hold the layer (BlockAddID 1), after a new Cluster where one must start (at a
   // key frame, and before a block's 16-bit relative timestamp would overflow). Its time is
   // round(timestamp_us / 1000) ms; AV1's temporal delimiters are left out. Errors, after which
   // the muxer is as before the call: a chunk earlier than the one before it or than 0, an empty
-  // chunk, or a first chunk that is not a key frame.
+  // chunk or alpha layer, an alpha layer on a track without alpha, or a first chunk that is not
+  // a key frame.
   base::Result<std::string> Add(const EncodedChunk& chunk);
 
  private:

@@ -14,12 +14,15 @@
 #include "encoder/output/av1/av1_config.h"
 #include "encoder/output/track/video_track.h"
 #include "encoder/output/webm_muxer/recorded_chunks.h"
+#include "encoder/output/webm_muxer/webm_reading.h"
+#include "encoder/output/webm_writer/segment_merger.h"
 
 namespace encoder {
 namespace {
 
 using testing_support::LoadRecorded;
 using testing_support::MuxAndWrite;
+using testing_support::ReadWebM;
 using testing_support::Recorded;
 
 std::string hex(std::string_view bytes) {
@@ -47,7 +50,7 @@ struct Parsed : webm::Callback {
   double duration = -1;
   std::string muxing_app, writing_app, codec_id, codec_name, codec_private;
   uint64_t track_number = 0, track_uid = 0, width = 0, height = 0;
-  uint64_t matrix = 0, range = 0, transfer = 0, primaries = 0;
+  uint64_t matrix = 0, range = 0, transfer = 0, primaries = 0, alpha_mode = 0;
   std::vector<int64_t> clusters;  // their timestamps
   std::vector<uint64_t> cues;     // their times
   std::vector<Frame> frames;
@@ -74,6 +77,7 @@ struct Parsed : webm::Callback {
     const webm::Video& video = t.video.value();
     width = video.pixel_width.value();
     height = video.pixel_height.value();
+    alpha_mode = video.alpha_mode.value();
     const webm::Colour& colour = video.colour.value();
     matrix = static_cast<uint64_t>(colour.matrix_coefficients.value());
     range = static_cast<uint64_t>(colour.range.value());
@@ -96,6 +100,18 @@ struct Parsed : webm::Callback {
     frames.push_back(
         {clusters.back() + block.timecode, clusters.size() - 1, block.is_key_frame, ""});
     *action = webm::Action::kRead;
+    return ok();
+  }
+  // A BlockGroup's frame: a key frame unless it has a ReferenceBlock.
+  webm::Status OnBlockBegin(const webm::ElementMetadata&, const webm::Block& block,
+                            webm::Action* action) override {
+    frames.push_back({clusters.back() + block.timecode, clusters.size() - 1, false, ""});
+    *action = webm::Action::kRead;
+    return ok();
+  }
+  webm::Status OnBlockGroupEnd(const webm::ElementMetadata&,
+                               const webm::BlockGroup& group) override {
+    frames.back().key = group.references.empty();
     return ok();
   }
   webm::Status OnFrame(const webm::FrameMetadata&, webm::Reader* reader,
@@ -151,6 +167,12 @@ EncodedChunk chunk(std::string data, int64_t us, bool key) {
   return EncodedChunk{.data = std::move(data), .timestamp_us = us, .key = key};
 }
 
+EncodedChunk withAlpha(std::string data, int64_t us, bool key, std::string alpha) {
+  EncodedChunk c = chunk(std::move(data), us, key);
+  c.alpha = std::move(alpha);
+  return c;
+}
+
 // Read back by an independent parser: the header is a WebM of one video track as given.
 TEST(WebMMuxerBytes, HeaderReadsBackAsTheTrack) {
   VideoTrack vp9 = track(Codec::kVP9, 160, 120);
@@ -202,6 +224,64 @@ TEST(WebMMuxerBytes, ClustersAndBlocksReadBack) {
     EXPECT_EQ(p.frames[i].key, keys[i]) << i;
     EXPECT_EQ(p.frames[i].bytes, bytes[i]) << i;
     EXPECT_EQ(p.frames[i].cluster, i < 3 ? 0u : 1u) << i;
+  }
+}
+
+// A track with alpha says so twice: MaxBlockAdditionID 1 in its TrackEntry, AlphaMode 1 in its
+// Video; one without has neither (the Header test's exact bytes).
+TEST(WebMMuxerBytes, AlphaTrackAnnouncesItsLayer) {
+  VideoTrack vp9 = track(Codec::kVP9, 160, 120);
+  vp9.alpha = true;
+  const std::string header = hex(WebMMuxer(vp9).Header());
+  EXPECT_NE(header.find("9C 81 00 86 85 " + hex("V_VP9") + " 55 EE 81 01 E0"), std::string::npos)
+      << header;
+  EXPECT_NE(header.find("B0 81 A0 BA 81 78 53 C0 81 01 55 B0"), std::string::npos) << header;
+  const Parsed parsed = parse(WebMMuxer(vp9).Header());
+  EXPECT_EQ(parsed.alpha_mode, 1u);
+  EXPECT_EQ(parse(WebMMuxer(track(Codec::kVP9, 160, 120)).Header()).alpha_mode, 0u);
+}
+
+TEST(WebMMuxerBytes, AlphaLayersInBlockGroups) {
+  VideoTrack vp9 = track();
+  vp9.alpha = true;
+  WebMMuxer muxer(vp9);
+  // A key frame: a BlockGroup of the Block (no flags: a Block has no key flag) and
+  // BlockAdditions, whose BlockMore holds BlockAddID 1 and the layer; no ReferenceBlock.
+  EXPECT_EQ(hex(*muxer.Add(withAlpha("ab", 0, true, "A"))),
+            "1F 43 B6 75 01 FF FF FF FF FF FF FF E7 81 00 A0 93 A1 86 81 00 00 00 61 62 75 A1 88 "
+            "A6 86 EE 81 01 A5 81 41");
+  // A delta frame at 33 ms refers to the frame before by its time relative to this one: -33.
+  EXPECT_EQ(hex(*muxer.Add(withAlpha("c", 33'333, false, "B"))),
+            "A0 95 A1 85 81 00 21 00 63 75 A1 88 A6 86 EE 81 01 A5 81 42 FB 81 DF");
+  // A frame without a layer stays a SimpleBlock.
+  EXPECT_EQ(hex(*muxer.Add(chunk("d", 66'500, false))), "A3 85 81 00 43 00 64");
+}
+
+TEST(WebMMuxerErrors, AlphaLayersItCannotCarry) {
+  WebMMuxer opaque(track());
+  auto on_opaque = opaque.Add(withAlpha("k", 0, true, "A"));
+  ASSERT_FALSE(on_opaque);
+  EXPECT_EQ(on_opaque.error().message(), "an alpha layer on a track without alpha");
+
+  VideoTrack vp9 = track();
+  vp9.alpha = true;
+  WebMMuxer transparent(vp9);
+  auto empty = transparent.Add(withAlpha("k", 0, true, ""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "an empty alpha layer");
+  // Nothing was taken: the stream may still start.
+  EXPECT_TRUE(opaque.Add(chunk("k", 0, true)));
+  EXPECT_TRUE(transparent.Add(withAlpha("k", 0, true, "A")));
+
+  // The first chunk's layer gives the track its alpha, for VP8 and VP9 only: players read no
+  // other codec's layer from BlockAdditions.
+  EXPECT_TRUE(CompleteTrack(track(Codec::kVP8), withAlpha("k", 0, true, "A"))->alpha);
+  EXPECT_FALSE(CompleteTrack(track(Codec::kVP8), chunk("k", 0, true))->alpha);
+  for (Codec codec : {Codec::kAV1, Codec::kH264}) {
+    auto refused =
+        CompleteTrack(track(codec, 8, 8, "record"), withAlpha("k", 0, true, "A"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "an alpha layer on a codec other than VP8 or VP9");
   }
 }
 
@@ -395,6 +475,134 @@ TEST_P(RecordedThroughWriter, ParsesBackFrameForFrame) {
     EXPECT_TRUE(parsed.cues.empty());
     EXPECT_EQ(parsed.duration, -1);
   }
+}
+
+// The recorded VP9 chunks with an alpha layer on each frame but one (each frame's bytes reversed:
+// libwebm reads BlockAdditionals without decoding them), timestamps from 0.
+Recorded transparentVp9() {
+  Recorded recorded = LoadRecorded("vp9");
+  for (std::size_t i = 0; i < recorded.chunks.size(); ++i) {
+    const std::string& data = recorded.chunks[i].data;
+    if (i != 6) recorded.chunks[i].alpha = std::string(data.rbegin(), data.rend());
+  }
+  return recorded;
+}
+
+// The frames as `recorded` has them, bar the times.
+void expectFrames(const Recorded& got, const Recorded& recorded) {
+  EXPECT_TRUE(got.track.alpha);
+  ASSERT_EQ(got.chunks.size(), recorded.chunks.size());
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+    EXPECT_EQ(got.chunks[i].data, recorded.chunks[i].data) << i;
+    EXPECT_EQ(got.chunks[i].alpha, recorded.chunks[i].alpha) << i;
+    EXPECT_EQ(got.chunks[i].key, recorded.chunks[i].key) << i;
+  }
+}
+
+struct AlphaCase {
+  const char* mode;
+  std::optional<double> frame_rate;
+  bool finish;
+};
+
+class AlphaThroughWriter : public testing::TestWithParam<AlphaCase> {};
+
+// At 1 frame/s each ReferenceBlock grows from one byte to two: the BlockGroup is written anew
+// around its BlockAdditions.
+INSTANTIATE_TEST_SUITE_P(All, AlphaThroughWriter,
+                         testing::Values(AlphaCase{"Live", std::nullopt, false},
+                                         AlphaCase{"LiveAt1", 1.0, false},
+                                         AlphaCase{"Finished", std::nullopt, true},
+                                         AlphaCase{"FinishedAt25", 25.0, true},
+                                         AlphaCase{"FinishedAt1", 1.0, true}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+// Every writer mode keeps each frame's alpha layer, the track's AlphaMode, and the key flags of
+// BlockGroups and SimpleBlocks mixed.
+TEST_P(AlphaThroughWriter, KeepsEveryLayer) {
+  const AlphaCase& c = GetParam();
+  const Recorded recorded = transparentVp9();
+  const std::string out = MuxAndWrite(recorded, {.frame_rate = c.frame_rate, .finish = c.finish});
+  const Recorded got = ReadWebM(out);
+  expectFrames(got, recorded);
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+    const int64_t us = c.frame_rate
+                           ? std::llround(1000.0 * static_cast<double>(i) / *c.frame_rate) * 1000
+                           : (recorded.chunks[i].timestamp_us + 500) / 1000 * 1000;
+    EXPECT_EQ(got.chunks[i].timestamp_us, us) << i;
+  }
+  const Parsed parsed = parse(out);
+  EXPECT_TRUE(parsed.status.completed_ok());
+  EXPECT_EQ(parsed.alpha_mode, 1u);
+  ASSERT_EQ(parsed.frames.size(), recorded.chunks.size());
+  for (std::size_t i = 0; i < parsed.frames.size(); ++i) {
+    EXPECT_EQ(parsed.frames[i].cluster, i / 4) << i;
+  }
+  EXPECT_EQ(parsed.cues.size(), c.finish ? 3u : 0u);
+}
+
+// Segments muxed apart, each from its own key frame with its own timestamps from 0, and joined:
+// one track with alpha, every layer in place, at the whole video's frame times.
+std::string joinSegments(const std::vector<Recorded>& segments, std::string* error) {
+  SegmentJoiner joiner;
+  std::string joined;
+  for (const Recorded& segment : segments) {
+    joiner.BeginSegment();
+    auto track = CompleteTrack(segment.track, segment.chunks.at(0));
+    EXPECT_TRUE(track);
+    WebMMuxer muxer(*track);
+    std::string bytes = muxer.Header();
+    for (const EncodedChunk& c : segment.chunks) bytes += *muxer.Add(c);
+    base::Status status = joiner.Push(bytes, joined);
+    if (status) status = joiner.EndSegment(joined);
+    if (!status) {
+      *error = status.error().message();
+      return joined;
+    }
+  }
+  return joined;
+}
+
+std::vector<Recorded> split(const Recorded& recorded, std::size_t frames) {
+  std::vector<Recorded> segments;
+  for (std::size_t i = 0; i < recorded.chunks.size(); ++i) {
+    if (i % frames == 0) segments.push_back({recorded.track, {}});
+    EncodedChunk c = recorded.chunks[i];
+    c.timestamp_us -= recorded.chunks[i - i % frames].timestamp_us;
+    segments.back().chunks.push_back(std::move(c));
+  }
+  return segments;
+}
+
+TEST(WebMMuxerSegments, JoinedSegmentsKeepTheirAlpha) {
+  const Recorded recorded = transparentVp9();
+  std::string error;
+  const std::string joined = joinSegments(split(recorded, 4), &error);
+  ASSERT_EQ(error, "");
+  for (const bool finish : {false, true}) {
+    testing_support::MemoryOutput out;
+    WebMWriter writer({.frame_rate = 30.0, .finish = finish}, out);
+    ASSERT_TRUE(writer.Push(joined));
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_FALSE(writer.stream_error().has_value()) << writer.stream_error()->message();
+    const Recorded got = ReadWebM(out.bytes);
+    expectFrames(got, recorded);
+    for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+      EXPECT_EQ(got.chunks[i].timestamp_us,
+                std::llround(1000.0 * static_cast<double>(i) / 30) * 1000)
+          << i;
+    }
+  }
+}
+
+// A segment whose first frame came without its layer has a track without alpha: it is refused,
+// rather than joined into a video whose track says the layers are there.
+TEST(WebMMuxerSegments, ASegmentWithoutAlphaIsNotJoinedToOnesWithIt) {
+  std::vector<Recorded> segments = split(transparentVp9(), 4);
+  segments[1].chunks[0].alpha.reset();
+  std::string error;
+  (void)joinSegments(segments, &error);
+  EXPECT_EQ(error, "segment 1: its Tracks differ from the first segment's");
 }
 
 }  // namespace

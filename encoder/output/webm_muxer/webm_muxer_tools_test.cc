@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "encoder/output/webm_muxer/recorded_chunks.h"
+#include "encoder/output/track/video_track.h"
 #include "encoder/output/webm_muxer/webm_muxer.h"
+#include "encoder/output/webm_muxer/webm_reading.h"
+#include "encoder/output/webm_writer/segment_merger.h"
 
 namespace encoder {
 namespace {
 
 using testing_support::LoadRecorded;
 using testing_support::MuxAndWrite;
+using testing_support::ReadWebM;
 using testing_support::Recorded;
 
 struct Ran {
@@ -286,6 +290,165 @@ TEST_F(ToolsTest, Vp9ColoursWithoutBeingTold) {
       write("bars.webm",
             MuxAndWrite(LoadRecorded("bars-vp9"), {.frame_rate = std::nullopt, .finish = true}));
   EXPECT_LT(colourError(file, ""), 1.0);
+}
+
+// A transparent stream as another coder makes it: ffmpeg's libvpx codes the alpha layer with a
+// second encoder and stores it in BlockAdditions. A translucent square moving over a clear
+// background, 24 frames of 64x48, a key frame every 8.
+constexpr int kAlphaFrames = 24;
+
+struct AlphaCoder {
+  const char* codec;   // ffmpeg's names of libvpx's encoder and decoder
+  const char* format;  // mediainfo's Format
+};
+
+std::string ffmpegTransparentWebM(const AlphaCoder& coder) {
+  const std::string inside = "between(X,4+2*N,19+2*N)*between(Y,8,39)";
+  const auto channel = [&](int value) {
+    return "'if(" + inside + "," + std::to_string(value) + ",0)'";
+  };
+  return shell("ffmpeg -v error -f lavfi -i color=c=black:size=64x48:rate=30 -frames:v " +
+               std::to_string(kAlphaFrames) + " -vf \"format=rgba,geq=r=" + channel(230) + ":g=" +
+               channel(40) + ":b=" + channel(20) + ":a=" + channel(128) + "\" -c:v " + coder.codec +
+               " -pix_fmt yuva420p -deadline realtime -cpu-used 8"
+               " -lag-in-frames 0 -auto-alt-ref 0 -g 8 -b:v 500k -f webm -")
+      .output;
+}
+
+// The frames libvpx decodes from `path` with their alpha plane, one checksum each.
+std::vector<std::string> alphaFrameChecksums(const AlphaCoder& coder, const std::string& path) {
+  std::vector<std::string> sums;
+  for (const std::string& line : lines(shell(std::string("ffmpeg -v error -c:v ") + coder.codec +
+                                             " -i " + path + " -pix_fmt yuva420p -f framemd5 -")
+                                           .output)) {
+    if (line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return sums;
+}
+
+// The same chunks as `recorded`, in segments of `frames` muxed apart (each from its own key frame,
+// with times from 0) and joined, as parallel recording joins them.
+std::string joinedSegments(const Recorded& recorded, std::size_t frames) {
+  SegmentJoiner joiner;
+  std::string joined;
+  for (std::size_t first = 0; first < recorded.chunks.size(); first += frames) {
+    joiner.BeginSegment();
+    WebMMuxer muxer(*CompleteTrack(recorded.track, recorded.chunks[first]));
+    std::string bytes = muxer.Header();
+    for (std::size_t i = first; i < std::min(first + frames, recorded.chunks.size()); ++i) {
+      EncodedChunk chunk = recorded.chunks[i];
+      chunk.timestamp_us -= recorded.chunks[first].timestamp_us;
+      bytes += *muxer.Add(chunk);
+    }
+    EXPECT_TRUE(joiner.Push(bytes, joined));
+    EXPECT_TRUE(joiner.EndSegment(joined));
+  }
+  testing_support::MemoryOutput out;
+  WebMWriter writer({.frame_rate = 30.0, .finish = true}, out);
+  EXPECT_TRUE(writer.Push(joined));
+  EXPECT_TRUE(writer.Finish());
+  return out.bytes;
+}
+
+// ffmpeg's frames and alpha layers through our muxer and writer, live and finished, whole and
+// joined from segments: libvpx decodes the same pixels and the same alpha as from ffmpeg's own
+// file, every frame, and ffprobe and mkvinfo see the alpha.
+class AnotherCodersAlpha : public ToolsTest, public testing::WithParamInterface<AlphaCoder> {};
+
+INSTANTIATE_TEST_SUITE_P(All, AnotherCodersAlpha,
+                         testing::Values(AlphaCoder{"libvpx-vp9", "VP9"},
+                                         AlphaCoder{"libvpx", "VP8"}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+TEST_P(AnotherCodersAlpha, LayersComeBackExactly) {
+  const AlphaCoder& coder = GetParam();
+  const std::string ffmpeg_webm = ffmpegTransparentWebM(coder);
+  const std::string reference = write("ffmpeg.webm", ffmpeg_webm);
+  const Recorded recorded = ReadWebM(ffmpeg_webm);
+  ASSERT_TRUE(recorded.track.alpha);
+  ASSERT_EQ(recorded.chunks.size(), static_cast<std::size_t>(kAlphaFrames));
+  for (const EncodedChunk& chunk : recorded.chunks) ASSERT_TRUE(chunk.alpha.has_value());
+  const std::vector<std::string> expected = alphaFrameChecksums(coder, reference);
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kAlphaFrames));
+
+  // The alpha is there to lose: the decoded alpha plane is not all one value.
+  const std::string alpha_plane =
+      shell(std::string("ffmpeg -v error -c:v ") + coder.codec + " -i " + reference +
+            " -vf alphaextract -frames:v 1 -f rawvideo -pix_fmt gray -")
+          .output;
+  ASSERT_EQ(alpha_plane.size(), 64u * 48);
+  EXPECT_NE(alpha_plane.find('\x00'), std::string::npos);
+  EXPECT_NE(alpha_plane.find(static_cast<char>(128)), std::string::npos);
+
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"finished.webm", MuxAndWrite(recorded, {.frame_rate = std::nullopt, .finish = true})},
+      {"live.webm", MuxAndWrite(recorded, {.frame_rate = 30.0, .finish = false})},
+      {"joined.webm", joinedSegments(recorded, 8)}};
+  for (const auto& [name, bytes] : files) {
+    const std::string file = write(name, bytes);
+    EXPECT_EQ(alphaFrameChecksums(coder, file), expected) << name;
+
+    std::string errors;
+    const Ran decoded =
+        shell(std::string("ffmpeg -hide_banner -c:v ") + coder.codec + " -i " + file + " -f null -",
+              &errors);
+    EXPECT_EQ(decoded.status, 0) << name << errors;
+    EXPECT_NE(errors.find("wrapped_avframe, yuva420p"), std::string::npos) << name << errors;
+    EXPECT_EQ(errors.find("rror"), std::string::npos) << name << errors;
+    EXPECT_EQ(
+        shell("ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 " + file).output,
+        "1\n")
+        << name;
+
+    const Ran info = shell("mkvinfo -a " + file, &errors);
+    EXPECT_EQ(info.status, 0) << name << info.output;
+    EXPECT_EQ(errors, "") << name;
+    EXPECT_EQ(info.output.find("rror"), std::string::npos) << name << info.output;
+    std::size_t layers = 0;
+    for (const std::string& line : lines(info.output)) {
+      layers += line.ends_with("+ Block additional ID: 1");
+    }
+    EXPECT_EQ(layers, static_cast<std::size_t>(kAlphaFrames)) << name;
+
+    // mediainfo reads the file whole, though it names no alpha (nor in ffmpeg's file).
+    const Ran media = shell("mediainfo " + file);
+    EXPECT_EQ(media.status, 0) << name;
+    EXPECT_NE(media.output.find("Format                                   : " +
+                                std::string(coder.format)),
+              std::string::npos)
+        << name << media.output;
+  }
+}
+
+// Headless Chromium's <video> shows our copy of that stream translucent: drawn over green, the
+// square (230,40,20 at alpha 128) blends with it, and the clear background lets it through.
+TEST_P(AnotherCodersAlpha, TheBrowserShowsTheLayer) {
+  const char* browser = ::getenv("ORVANE_PATH");
+  if (browser == nullptr || *browser == '\0') GTEST_SKIP() << "ORVANE_PATH is not set";
+  if (shell("command -v node").status != 0) GTEST_SKIP() << "no node";
+  const Recorded recorded = ReadWebM(ffmpegTransparentWebM(GetParam()));
+  const std::string file =
+      write("ours.webm", MuxAndWrite(recorded, {.frame_rate = 30.0, .finish = true}));
+  std::string errors;
+  const Ran ran =
+      shell("node " QEL_SCRIPTS "/webm-alpha-in-browser " + file + " 12 24 50 24", &errors);
+  ASSERT_EQ(ran.status, 0) << errors;
+  // {"file":"clip.webm","shown":[[r,g,b],[r,g,b]]}
+  std::string numbers = ran.output.substr(std::min(ran.output.find("shown"), ran.output.size()));
+  for (char& c : numbers) {
+    if (c < '0' || c > '9') c = ' ';
+  }
+  std::istringstream in(numbers);
+  std::vector<int> shown;
+  for (int v; in >> v;) shown.push_back(v);
+  ASSERT_EQ(shown.size(), 6u) << ran.output;
+  const int blended[3] = {(230 * 128 + 127) / 255, (40 * 128 + 255 * 127 + 127) / 255,
+                          (20 * 128 + 127) / 255};
+  const int green[3] = {0, 255, 0};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(shown[c], blended[c], 10) << ran.output;
+    EXPECT_NEAR(shown[3 + c], green[c], 8) << ran.output;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ inline constexpr uint32_t kCueTrack = 0xF7;
 inline constexpr uint32_t kCueClusterPosition = 0xF1;
 inline constexpr uint32_t kVoid = 0xEC;
 inline constexpr uint32_t kCRC32 = 0xBF;
+// A frame's alpha layer, beside the frame in its BlockGroup, and the track fields that announce it.
+inline constexpr uint32_t kBlockAdditions = 0x75A1;
+inline constexpr uint32_t kBlockMore = 0xA6;
+inline constexpr uint32_t kBlockAddID = 0xEE;
+inline constexpr uint32_t kBlockAdditional = 0xA5;
+inline constexpr uint32_t kMaxBlockAdditionID = 0x55EE;
+inline constexpr uint32_t kAlphaMode = 0x53C0;
 // The header and track fields that only a writer of a whole stream (the muxer) writes.
 inline constexpr uint32_t kEBMLVersion = 0x4286;
 inline constexpr uint32_t kEBMLReadVersion = 0x42F7;
