@@ -72,9 +72,12 @@ bool InSquare(int x, int y, int n, int grow) {
 
 // How closely alpha must match: everywhere but within `edge` px of the square's edges, within
 // `tolerance`.
+// The recorder is paced in real time, and on a loaded machine its rate control gives the first
+// frames fewer bits: alpha was seen up to 12 off there. Twice the tolerance still fails frames
+// drawn over each other (192 and more after the second) and any trail.
 struct AlphaBounds {
   int edge = 0;
-  int tolerance = kTolerance;
+  int tolerance = 2 * kTolerance;
 };
 
 // Frame `n` against the source: alpha as `bounds` say, colour inside the square kEdge px from its
