@@ -34,9 +34,10 @@ class I420Converter {
   SwsContext* context_ = nullptr;  // made for width_ x height_, remade when the size changes
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  // For odd sizes: the image with its last column and row repeated, and its luma at that size.
+  // For sizes the converter cannot take in place: the image in rows padded to a whole number of
+  // its vector steps (its last column and row repeated when odd), and the planes it makes there.
   std::vector<std::uint8_t> padded_rgba_;
-  std::vector<std::uint8_t> padded_luma_;
+  std::vector<std::uint8_t> padded_planes_;
 };
 
 }  // namespace encoder::pixels

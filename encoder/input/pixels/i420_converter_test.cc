@@ -77,12 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Patch>& info) { return std::string(info.param.name); });
 
 // Each chroma sample is the mean over its own 2x2 pixels and nothing of its neighbours: a picture
-// of 2x2 blocks whose four pixels all differ, every block unlike the next, at a width that takes
-// the vector paths and an odd one whose last column and row have half blocks (the mean of the two
-// pixels, or the one, that are there).
+// of 2x2 blocks whose four pixels all differ, every block unlike the next. Sizes: whole vector
+// steps (1280), widths that are not (where the converter writes past its rows: the last luma row
+// would land in the chroma), odd ones whose last column and row have half blocks (the mean of the
+// two pixels, or the one, that are there), and a width of 2 (where its filters are not exact).
 TEST(I420Converter, ChromaIsTheMeanOfItsBlock) {
   I420Converter converter;
-  for (auto [w, h] : {std::pair{96u, 34u}, {9u, 7u}}) {
+  for (auto [w, h] :
+       {std::pair{96u, 34u}, {9u, 7u}, {10u, 4u}, {2u, 4u}, {100u, 6u}, {1280u, 8u}}) {
     std::mt19937 random(w);
     RgbaImage image = MakeRgbaImage(w, h);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {

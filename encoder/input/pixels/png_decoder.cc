@@ -72,6 +72,13 @@ base::Result<DecodedPNG> DecodePNG(std::string_view png, const PNGLimits& limits
   }
 
   DecodedPNG decoded;
+  // Asked before the image data is read: these chunks come before it, and asking afterwards
+  // would make the library read the chunks after the data, where damage would hide them.
+  spng_trns trns;
+  const bool alpha_channel = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  decoded.may_have_alpha = alpha_channel || spng_get_trns(ctx.get(), &trns) == 0;
+  decoded.colour_chunks = colourChunksOf(ctx.get());
   decoded.image = MakeRgbaImage(ihdr.width, ihdr.height);
   // SPNG_DECODE_TRNS turns a tRNS colour key or palette alphas into alpha; no SPNG_DECODE_GAMMA:
   // the samples are taken as sRGB as they are.
@@ -91,11 +98,6 @@ base::Result<DecodedPNG> DecodePNG(std::string_view png, const PNGLimits& limits
     return pngFailure(err);
   }
 
-  spng_trns trns;
-  const bool alpha_channel = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  decoded.may_have_alpha = alpha_channel || spng_get_trns(ctx.get(), &trns) == 0;
-  decoded.colour_chunks = colourChunksOf(ctx.get());
   return decoded;
 }
 

@@ -291,5 +291,21 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"bytes_after_end", [](std::string p) { return p + "trailing bytes"; }, ""}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
+// What comes before the image data holds, whatever follows it: a transparent grey with a gamma
+// chunk, then a damaged chunk where the end chunk should be, decodes with its transparency seen
+// (the fuzzer found the transparency applied but not reported).
+TEST(DecodePNG, ChunksBeforeTheDataCountWhateverFollowsIt) {
+  PNGSpec spec = specFor({"grey8_key", kGrey, 8, false, true});
+  spec.gama = true;
+  std::string png = WritePNG(spec);
+  png.resize(chunkAt(png, "IEND"));
+  png += std::string("\0\0\0\0\0\0\0\0\x12\x34\x56\x78", 12);  // type 0000: unknown, critical
+  const auto decoded = DecodePNG(png);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(decoded->may_have_alpha);
+  EXPECT_EQ(decoded->image.pixels.data()[3], 0) << "the first pixel has the key colour";
+  EXPECT_EQ(decoded->colour_chunks, kGAMA);
+}
+
 }  // namespace
 }  // namespace encoder::pixels
