@@ -47,8 +47,8 @@ struct OrderedPoolOptions {
 template <typename Out>
 class OrderedPool {
  public:
-  // The work on one job, called on a worker thread. Each worker makes its own with the factory,
-  // so that per-thread state (a converter's set-up) needs no lock.
+  // The work on one job, called on a worker thread. The factory makes one for each worker, so
+  // that per-thread state (a converter's set-up) needs no lock.
   using Work = std::function<base::Result<Out>(std::string job)>;
   using WorkFactory = std::function<Work()>;
 
