@@ -258,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return p;
                    },
                    "png: "},
+        // The data's CRC guards it, so the deflate stream's own checksum need not.
+        DamageCase{"image_data_crc",
+                   [](std::string p) {
+                     p[chunkAt(p, "IDAT") + 12] ^= 1;
+                     return p;
+                   },
+                   "png: "},
         DamageCase{"image_data_garbled",
                    [](std::string p) {
                      const std::size_t at = chunkAt(p, "IDAT");
