@@ -33,6 +33,29 @@ std::uint8_t colourChunksOf(spng_ctx* ctx) {
   return chunks;
 }
 
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// The image data's size once inflated, without interlacing (which only adds to it): a filter byte
+// and the packed samples of every row.
+std::uint64_t filteredSize(const spng_ihdr& ihdr) {
+  int channels = 1;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      channels = 2;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      channels = 3;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      channels = 4;
+      break;
+    default:
+      break;
+  }
+  const std::uint64_t row_bits = std::uint64_t{ihdr.width} * channels * ihdr.bit_depth;
+  return std::uint64_t{ihdr.height} * (1 + (row_bits + 7) / 8);
+}
+
 // Decodes into `out` of `size` bytes, which must be what the format takes.
 int decodeAs(spng_ctx* ctx, void* out, std::size_t size, spng_format format) {
   std::size_t needed = 0;
@@ -70,6 +93,13 @@ base::Result<DecodedPNG> DecodePNG(std::string_view png, const PNGLimits& limits
   if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return pngFailure(err);
   if (std::uint64_t{ihdr.width} * ihdr.height > limits.max_pixels) {
     return base::Fail("png too large: " + std::to_string(ihdr.width) + "x" +
+                      std::to_string(ihdr.height));
+  }
+
+  // Deflate expands at most 1032 times, so a file this small cannot hold this image: refusing it
+  // here keeps a few hostile bytes from costing an allocation of the whole image.
+  if (filteredSize(ihdr) > kMaxDeflateRatio * png.size()) {
+    return base::Fail("png: image data too short for " + std::to_string(ihdr.width) + "x" +
                       std::to_string(ihdr.height));
   }
 

@@ -282,6 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "png: "},
         DamageCase{"zero_width", [](std::string) { return withIHDRSize(0, 7); }, "png: "},
+        // 8000x8000 RGBA in 80 bytes: no allocation of 256 MB for it.
+        DamageCase{"too_short_for_its_size", [](std::string) { return withIHDRSize(8000, 8000); },
+                   "png: image data too short for 8000x8000"},
         DamageCase{"over_the_limit", [](std::string) { return withIHDRSize(100000, 100000); },
                    "png too large: 100000x100000"},
         // What a browser shows too: a broken text chunk is skipped, a missing end chunk or bytes
@@ -297,6 +300,21 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         DamageCase{"bytes_after_end", [](std::string p) { return p + "trailing bytes"; }, ""}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// The size check above never refuses a real image: a flat one, which deflate packs about as far
+// as it goes, decodes.
+TEST(DecodePNG, AFlatImageIsNotTooShortForItsSize) {
+  PNGSpec spec;
+  spec.width = 4000;
+  spec.height = 1000;
+  spec.colour_type = kGrey;
+  spec.samples.assign(std::size_t{spec.width} * spec.height, 0);
+  const std::string png = WritePNG(spec);
+  ASSERT_GT(4001.0 * 1000 / png.size(), 500) << "packed only " << png.size() << " bytes";
+  const auto decoded = DecodePNG(png);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->image.pixels.data()[4 * 3999999], 0);
+}
 
 // What comes before the image data holds, whatever follows it: a transparent grey with a gamma
 // chunk, then a damaged chunk where the end chunk should be, decodes with its transparency seen
