@@ -79,7 +79,8 @@ class OrderedPool {
   // The producer's thread only. Hands in the next job, waiting while the pool is full. False,
   // dropping the job, once the pool is closed or finished.
   bool Submit(std::string job) {
-    // Only this thread adds to either bound, so once both have room they keep it.
+    // Select returns on the first ready case: both bounds are checked again together. (Workers
+    // add to the bytes as results replace jobs, so the byte bound is as of this check.)
     while (!closed_.Fired() && !(frames_.HasRoom() && bytes_.HasRoom())) {
       base::Select(base::Fired(closed_), base::Within(frames_));
       base::Select(base::Fired(closed_), base::Within(bytes_));
