@@ -93,7 +93,8 @@ FUZZERS := encoder/input/png_frame_stream_fuzzer encoder/page/webm_message_fuzze
   base/logsink/logsink_fuzzer encoder/output/webm_writer/ebml_reader_fuzzer \
   encoder/output/webm_frame_reader_fuzzer encoder/output/av1/av1_config_fuzzer \
   encoder/output/mp4_writer/mp4_writer_fuzzer encoder/page/coded_chunk_message_fuzzer \
-  browser/hvx/hvx_message_reader_fuzzer browser/hvx/hvx_nul_framer_fuzzer
+  browser/hvx/hvx_message_reader_fuzzer browser/hvx/hvx_nul_framer_fuzzer \
+  encoder/input/pixels/png_decoder_fuzzer
 
 .PHONY: fuzz fuzz-short
 
@@ -140,7 +141,7 @@ soak: build
 MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
   encoder/recording/encoder_frame_request_benchmark encoder/page/encoder_webm_message_benchmark \
   browser/hvx/hvx_request_benchmark encoder/output/webm_writer/webm_writer_benchmark \
-  encoder/output/mp4_writer/mp4_writer_benchmark
+  encoder/output/mp4_writer/mp4_writer_benchmark encoder/input/pixels/encoder_pixels_benchmark
 
 .PHONY: bench bench-quality bench-micro
 
