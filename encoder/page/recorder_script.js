@@ -24,7 +24,8 @@
   // machine can hold the encoder up for seconds; giving up too soon lets more frames in than the
   // encoder keeps, and those are really lost.
   const kStallMs = 10000;
-  const kCaptureMs = 1000;    // a requested frame not captured by then is requested again
+  // A requested frame not captured within kCaptureTries waits of kCaptureMs is requested again.
+  const kCaptureMs = 1000;
   const kCaptureTries = 3;
   const kProbeMs = 2000;      // the frame feed's probe must answer within this
 
@@ -266,7 +267,7 @@
   }
   // Draws the image and requests one frame, in a task of its own; resolves once the frame has
   // left the capture path, requesting it again if it does not.
-  function capture(image, tries) {
+  function capture(image) {
     return nextTask().then(() => {
       const before = captured ? captured.seen : 0;
       context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
@@ -274,13 +275,24 @@
       drawn++;
       lastFrameAt = performance.now();
       if (!captured || captured.broken) return;
-      return captured.when(before + 1).then((seen) => {
-        if (!seen && tries > 1) return capture(image, tries - 1);
+      return awaitCapture(before + 1, kCaptureTries);
+    });
+  }
+  // A frame that is only late must not be requested again, which would record it twice: the
+  // request is made once more (the canvas still holds the image) only after all the tries.
+  function awaitCapture(target, tries) {
+    return captured.when(target).then((seen) => {
+      if (seen) return;
+      if (tries > 1) return awaitCapture(target, tries - 1);
+      return nextTask().then(() => {
+        track.requestFrame();
+        lastFrameAt = performance.now();
+        return captured.when(target);
       });
     });
   }
   function draw(image) {
-    return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image, kCaptureTries));
+    return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image));
   }
   // @frame-intake
   const intake = frameIntake(draw, 'drawn');

@@ -1,6 +1,7 @@
 // The recorder script under node, without a browser: the rendered script parses (node --check),
-// and its block counter, taken out of the script as it stands, counts the frames of a real
-// recording exactly however the recording is cut into chunks.
+// its block counter, taken out of the script as it stands, counts the frames of a real recording
+// exactly however the recording is cut into chunks, and a frame whose capture is late is
+// requested, and recorded, once.
 //
 // The fixture testdata/twelve_frames_64x48.webm was recorded by qel_encoder from 12 frames of
 // ffmpeg's testsrc at 64x48 (mkvinfo: 12 BlockGroups, each with a BlockAdditions element).
@@ -135,6 +136,112 @@ console.log('ok ' + bytes.length + ' bytes');
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_TRUE(ran.output.starts_with("ok ")) << ran.output;
 }
+
+// The page around the whole script, its time running 50 times as fast: a canvas whose capture
+// track answers the n-th requestFrame() after the n-th of the delays given (in the script's
+// milliseconds; null: never), a second consumer that sees each captured frame, and a recorder that
+// records every captured frame as one block. Prints what was drawn, requested and recorded.
+constexpr char kCaptureHarness[] = R"JS(
+const realSetTimeout = setTimeout;
+globalThis.setTimeout = (f, ms) => realSetTimeout(f, (ms || 0) / 50);
+const delays = JSON.parse(process.argv[2]);
+const messages = [];
+let draws = 0, requests = 0, captured = 0, recorded = 0;
+globalThis.window = globalThis;
+window.sendWebMChunk = (json) => messages.push(JSON.parse(json));
+const seen = [];
+let reading = null;
+function capture() {
+  captured++;
+  const frame = {value: {close() {}}, done: false};
+  if (reading) {
+    const resolve = reading;
+    reading = null;
+    resolve(frame);
+  } else {
+    seen.push(frame);
+  }
+}
+const track = {
+  requestFrame() {
+    const delay = delays[requests++];
+    if (delay !== null && delay !== undefined) setTimeout(capture, delay);
+  },
+  clone() { return {stop() {}}; },
+  stop() {},
+};
+globalThis.document = {createElement: () => ({
+  getContext: () => ({drawImage() { draws++; }}),
+  captureStream: () => ({getVideoTracks: () => [track], getTracks: () => [track]}),
+})};
+globalThis.MediaStreamTrackProcessor = class {
+  constructor() {
+    this.readable = {getReader: () => ({read: () => (seen.length > 0 ? Promise.resolve(seen.shift())
+        : new Promise((resolve) => { reading = resolve; }))})};
+  }
+};
+globalThis.MediaRecorder = class {
+  constructor() { this.state = 'inactive'; }
+  start() { this.state = 'recording'; }
+  requestData() {
+    const bytes = new Uint8Array(3 * (captured - recorded));
+    for (let i = 0; recorded < captured; i++, recorded++) bytes.set([0xA3, 0x81, 0], 3 * i);
+    realSetTimeout(() => this.ondataavailable(
+        {data: {arrayBuffer: () => Promise.resolve(bytes.buffer)}}), 0);
+  }
+  stop() {
+    this.requestData();
+    this.state = 'inactive';
+    realSetTimeout(() => this.onstop(), 1);
+  }
+};
+globalThis.FileReader = class {
+  readAsDataURL() {
+    realSetTimeout(() => { this.result = 'data:video/webm;base64,AAAA'; this.onload(); }, 0);
+  }
+};
+globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+globalThis.createImageBitmap = () => Promise.resolve({close() {}});
+const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
+(async () => {
+  await controller.addFrame('data:image/png;base64,AA==');
+  controller.stop();
+  for (let i = 0; i < 400 && !messages.some((m) => m.done); i++) {
+    await new Promise((resolve) => realSetTimeout(resolve, 5));
+  }
+  const done = messages.some((m) => m.done);
+  console.log(JSON.stringify({draws, requests, recorded: captured, done}));
+})();
+)JS";
+
+struct CaptureCase {
+  const char* name;
+  const char* delays;  // JSON: the capture track's delay for each request
+  int requests;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureTest : public NodeTest, public testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, AFrameIsDrawnRequestedAndRecordedOnce) {
+  const CaptureCase& c = GetParam();
+  const std::string script = Write("recorder.js", Rendered());
+  const std::string harness = Write("capture_harness.js", kCaptureHarness);
+  const Ran ran = Shell(std::string(kNode) + " " + harness + " '" + c.delays + "' " + script);
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, R"({"draws":1,"requests":)" + std::to_string(c.requests) +
+                            R"(,"recorded":1,"done":true})" + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, CaptureTest,
+    testing::Values(CaptureCase{"OnTime", "[10]", 1},
+                    // Late past one wait of the capture, within all of them: not asked again.
+                    CaptureCase{"Late", "[1500]", 1}, CaptureCase{"VeryLate", "[2600]", 1},
+                    // Never answered: asked for once more, and that one comes.
+                    CaptureCase{"Lost", "[null, 10]", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace encoder
