@@ -9,6 +9,7 @@
 #include "base/log/writer.h"
 #include "encoder/command/endpoint_display.h"
 #include "encoder/launch/orvane_path.h"
+#include "encoder/output/chunk_writer.h"
 
 #ifndef QEL_ENCODER_VERSION
 #define QEL_ENCODER_VERSION "unknown"
@@ -17,15 +18,10 @@
 namespace encoder {
 namespace {
 
-// Writes all of `text` to `fd`; false when that fails.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Writes all of `text` to standard output; false when that fails.
+bool writeToStdout(std::string_view text) {
+  FdSink out(STDOUT_FILENO);
+  return writeAll(out, text).has_value();
 }
 
 // The entries of a QEL_BROWSER_WS_URL list, separated by white space.
@@ -87,9 +83,9 @@ std::string terminalOutputRefusal(int stdout_fd) {
 std::optional<int> answerCommandLine(int argc, const char* const* argv) {
   switch (commandAction(argc, argv)) {
     case CommandAction::kHelp:
-      return writeAll(STDOUT_FILENO, usageText()) ? 0 : 1;
+      return writeToStdout(usageText()) ? 0 : 1;
     case CommandAction::kVersion:
-      return writeAll(STDOUT_FILENO, versionText()) ? 0 : 1;
+      return writeToStdout(versionText()) ? 0 : 1;
     case CommandAction::kRun:
       break;
   }

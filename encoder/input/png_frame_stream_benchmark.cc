@@ -61,9 +61,8 @@ const std::string& stream(std::size_t image_size) {
   return s;
 }
 
-void BM_SplitStream(benchmark::State& state) {
-  const std::size_t image_size = static_cast<std::size_t>(state.range(0));
-  const std::string& input = stream(image_size);
+// Splits `input` once per iteration, each image taken by this task.
+void splitEach(benchmark::State& state, const std::string& input) {
   std::size_t images = 0;
   for (auto _ : state) {
     auto queue = splitPNGFrames(std::make_unique<ViewSource>(input));
@@ -75,6 +74,10 @@ void BM_SplitStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.counters["images"] =
       benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate);
+}
+
+void BM_SplitStream(benchmark::State& state) {
+  splitEach(state, stream(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_SplitStream)
@@ -104,18 +107,7 @@ const std::string& chunkedStream(std::size_t image_size) {
 }
 
 void BM_SplitChunkedStream(benchmark::State& state) {
-  const std::string& input = chunkedStream(static_cast<std::size_t>(state.range(0)));
-  std::size_t images = 0;
-  for (auto _ : state) {
-    auto queue = splitPNGFrames(std::make_unique<ViewSource>(input));
-    while (auto image = queue->Pop()) {
-      benchmark::DoNotOptimize(image->data());
-      ++images;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-  state.counters["images"] =
-      benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate);
+  splitEach(state, chunkedStream(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_SplitChunkedStream)
