@@ -25,6 +25,7 @@
   // encoder keeps, and those are really lost.
   const kStallMs = 10000;
   // A requested frame not captured within kCaptureTries waits of kCaptureMs is requested again.
+  // (It is waited for up to kStallMs in all.)
   const kCaptureMs = 1000;
   const kCaptureTries = 3;
   const kProbeMs = 2000;      // the frame feed's probe must answer within this
@@ -275,19 +276,28 @@
       drawn++;
       lastFrameAt = performance.now();
       if (!captured || captured.broken) return;
-      return awaitCapture(before + 1, kCaptureTries);
+      return awaitCapture(image, before + 1, drawn - 1, 0);
     });
   }
-  // A frame that is only late must not be requested again, which would record it twice: the
-  // request is made once more (the canvas still holds the image) only after all the tries.
-  function awaitCapture(target, tries) {
+  // A frame that is only late must not be asked for again, which would record it twice; but a
+  // request can be lost, and asking again takes drawing again (a canvas left as it was gives no
+  // new frame). So it is drawn and requested once more only after kCaptureTries waits, and
+  // waited for up to kStallMs in all; one that never comes is said.
+  function awaitCapture(image, target, n, waits) {
     return captured.when(target).then((seen) => {
       if (seen) return;
-      if (tries > 1) return awaitCapture(target, tries - 1);
+      waits++;
+      if (waits * kCaptureMs >= kStallMs) {
+        warn(`frame ${n}: no capture of it came within ${kStallMs / 1000} s: it may be missing ` +
+             'from the video');
+        return;
+      }
+      if (waits !== kCaptureTries) return awaitCapture(image, target, n, waits);
       return nextTask().then(() => {
+        context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
         track.requestFrame();
         lastFrameAt = performance.now();
-        return captured.when(target);
+        return awaitCapture(image, target, n, waits);
       });
     });
   }

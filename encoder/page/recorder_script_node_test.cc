@@ -162,16 +162,28 @@ function capture() {
     seen.push(frame);
   }
 }
+// As in the browser: a request while one still waits for its capture gives no frame of its
+// own (the capture that comes takes the canvas as it is then), and neither does one with nothing
+// drawn since the last request.
+let waiting = false;
+let drawnSince = false;
 const track = {
   requestFrame() {
     const delay = delays[requests++];
-    if (delay !== null && delay !== undefined) setTimeout(capture, delay);
+    const fresh = drawnSince;
+    drawnSince = false;
+    if (waiting || !fresh || delay === null || delay === undefined) return;
+    waiting = true;
+    setTimeout(() => {
+      waiting = false;
+      capture();
+    }, delay);
   },
   clone() { return {stop() {}}; },
   stop() {},
 };
 globalThis.document = {createElement: () => ({
-  getContext: () => ({drawImage() { draws++; }}),
+  getContext: () => ({drawImage() { draws++; drawnSince = true; }}),
   captureStream: () => ({getVideoTracks: () => [track], getTracks: () => [track]}),
 })};
 globalThis.MediaStreamTrackProcessor = class {
@@ -210,37 +222,49 @@ const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
     await new Promise((resolve) => realSetTimeout(resolve, 5));
   }
   const done = messages.some((m) => m.done);
-  console.log(JSON.stringify({draws, requests, recorded: captured, done}));
+  const warnings = messages.filter((m) => m.warning).length;
+  console.log(JSON.stringify({draws, requests, recorded: captured, warnings, done}));
 })();
 )JS";
 
 struct CaptureCase {
   const char* name;
   const char* delays;  // JSON: the capture track's delay for each request
+  int draws;
   int requests;
+  int recorded;
+  int warnings;
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureTest : public NodeTest, public testing::WithParamInterface<CaptureCase> {};
 
-TEST_P(CaptureTest, AFrameIsDrawnRequestedAndRecordedOnce) {
+TEST_P(CaptureTest, AFrameIsRecordedOnceOrSaidToBeMissing) {
   const CaptureCase& c = GetParam();
   const std::string script = Write("recorder.js", Rendered());
   const std::string harness = Write("capture_harness.js", kCaptureHarness);
   const Ran ran = Shell(std::string(kNode) + " " + harness + " '" + c.delays + "' " + script);
   ASSERT_EQ(ran.status, 0) << ran.output;
-  EXPECT_EQ(ran.output, R"({"draws":1,"requests":)" + std::to_string(c.requests) +
-                            R"(,"recorded":1,"done":true})" + "\n");
+  EXPECT_EQ(ran.output, R"({"draws":)" + std::to_string(c.draws) + R"(,"requests":)" +
+                            std::to_string(c.requests) + R"(,"recorded":)" +
+                            std::to_string(c.recorded) + R"(,"warnings":)" +
+                            std::to_string(c.warnings) + R"(,"done":true})" + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, CaptureTest,
-    testing::Values(CaptureCase{"OnTime", "[10]", 1},
+    testing::Values(CaptureCase{"OnTime", "[10]", 1, 1, 1, 0},
                     // Late past one wait of the capture, within all of them: not asked again.
-                    CaptureCase{"Late", "[1500]", 1}, CaptureCase{"VeryLate", "[2600]", 1},
-                    // Never answered: asked for once more, and that one comes.
-                    CaptureCase{"Lost", "[null, 10]", 2}),
+                    CaptureCase{"Late", "[1500]", 1, 1, 1, 0},
+                    CaptureCase{"VeryLate", "[2600]", 1, 1, 1, 0},
+                    // Never answered: drawn and asked for once more, and that one comes.
+                    CaptureCase{"Lost", "[null, 10]", 2, 2, 1, 0},
+                    // A capture path that stalls past all the tries: still waited for, and
+                    // the request made again meanwhile gives no second frame.
+                    CaptureCase{"Stalled", "[4500]", 2, 2, 1, 0},
+                    // Nothing ever comes: said, not lost in silence.
+                    CaptureCase{"NeverCaptured", "[null, null]", 2, 2, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
