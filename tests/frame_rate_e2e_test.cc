@@ -172,7 +172,7 @@ TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
 
 // A live producer that pauses after its frames: each frame is handed on once its image is
 // complete, not when the next one begins or the input ends, so without QEL_FRAME_RATE the last
-// frame is stamped at its arrival, long before the pause ends, and every frame is there.
+// frame is stamped at its arrival, right after the one before it, and every frame is there.
 TEST(LiveProducerTest, TheLastFrameGoesInBeforeThePauseEnds) {
   const Size size{320, 240};
   constexpr int kFrames = 10;
@@ -186,7 +186,9 @@ TEST(LiveProducerTest, TheLastFrameGoesInBeforeThePauseEnds) {
   EXPECT_EQ(DecodeIndices(r.out, size.width, size.height), Range(kFrames));
   const std::vector<double> times = FrameTimes(r.out);
   ASSERT_EQ(times.size(), static_cast<std::size_t>(kFrames));
-  EXPECT_LT(times.back(), 1.5) << "the last frame waited for the end of input";
+  // The last frame follows the one before it as the others do (the set-up's time, which the
+  // first frame's stamp leaves out, plays no part), not after the pause.
+  EXPECT_LT(times[kFrames - 1] - times[kFrames - 2], 1.5) << "the last frame waited for the end";
 }
 
 class BadFrameRateTest : public testing::TestWithParam<const char*> {};
