@@ -2,7 +2,7 @@
 #   make demo   install what is missing, build, encode sample frames into demo.webm
 #   make test   install what is missing, build, run every test with CTest
 #   make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS
-#   make install  build, then install qel_encoder into $(DESTDIR)$(PREFIX)/bin
+#   make install  build, then install qel_encoder, stripped, into $(DESTDIR)$(PREFIX)/bin
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 JOBS ?= $(shell nproc)
@@ -32,7 +32,7 @@ install: build
 
 # What is already built in $(BUILD), without building: the install test runs this one.
 install-built:
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # CTest in the build tree $(1), with the environment $(2). What fails is run once more, alone:
 # a real browser on a loaded machine has rare timing failures of its own. A test that fails

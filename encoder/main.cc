@@ -1,5 +1,6 @@
 // qel_encoder: PNG images on standard input, one WebM (VP9) video on standard output. Command-line
-// arguments are ignored. This file only wires the real parts into the driver.
+// arguments other than --help, -h and --version are ignored. This file only wires the real parts
+// into the driver.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/log/writer.h"
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/command/command_line.h"
 #include "encoder/command/driver.h"
 #include "encoder/command/make_encoder.h"
 #include "encoder/command/progress.h"
@@ -49,7 +51,8 @@ std::atomic<bool> stderr_is_terminal{false};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = encoder::answerCommandLine(argc, argv)) return *status;
   // Checked before anything starts, so a bad value launches no browser.
   const auto settings = encoder::settingsFromEnv();
   if (!settings) {

@@ -170,6 +170,27 @@ TEST(LateFramesTest, ASlowProducerIsReportedOnce) {
       << r.err;
 }
 
+// A live producer that pauses after its frames: each frame is handed on once its image is
+// complete, not when the next one begins or the input ends, so without QEL_FRAME_RATE the last
+// frame is stamped at its arrival, right after the one before it, and every frame is there.
+TEST(LiveProducerTest, TheLastFrameGoesInBeforeThePauseEnds) {
+  const Size size{320, 240};
+  constexpr int kFrames = 10;
+  constexpr auto kPause = std::chrono::seconds(3);
+  std::string frames;
+  for (const std::string& frame : Frames(size, kFrames)) frames += frame;
+  RunSpec spec = EncoderSpec({frames, ""});
+  spec.input_interval = kPause;  // before the input ends
+  RunResult r = qeltest::Run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out, size.width, size.height), Range(kFrames));
+  const std::vector<double> times = FrameTimes(r.out);
+  ASSERT_EQ(times.size(), static_cast<std::size_t>(kFrames));
+  // The last frame follows the one before it as the others do (the set-up's time, which the
+  // first frame's stamp leaves out, plays no part), not after the pause.
+  EXPECT_LT(times[kFrames - 1] - times[kFrames - 2], 1.5) << "the last frame waited for the end";
+}
+
 class BadFrameRateTest : public testing::TestWithParam<const char*> {};
 
 // A value that is not a positive finite number ends start-up with status 1 and one log line,

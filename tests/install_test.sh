@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make install-built into scratch DESTDIRs: the default PREFIX puts an executable qel_encoder in
-# usr/local/bin and the root wrapper in usr/local/libexec/qel_encoder; PREFIX moves both. The
-# installed binary must run on its own: a bad setting ends it with status 1 and its log line,
+# usr/local/bin, stripped, and the root wrapper in usr/local/libexec/qel_encoder; PREFIX moves both.
+# The installed binary must run on its own: a bad setting ends it with status 1 and its log line,
 # before any browser starts. Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -21,6 +21,14 @@ cmp -s "$wrapper" "$source_dir/scripts/orvane-no-sandbox" || fail "$wrapper diff
 installed=$(cd "$scratch/default" && find . -type f | sort)
 [ "$installed" = $'./usr/local/bin/qel_encoder\n./usr/local/libexec/qel_encoder/orvane-no-sandbox' ] ||
   fail "unexpected files installed: $installed"
+
+# The installed binary is stripped; the build tree's keeps its symbols for debugging.
+readelf -S "$bin" | grep -q '\.debug_info' && fail "$bin is not stripped"
+readelf -S "$bin" | grep -q '\.symtab' && fail "$bin keeps its symbol table"
+readelf -S "$build_dir/encoder/qel_encoder" | grep -q '\.debug_info' ||
+  fail "the build tree's qel_encoder has lost its debug information"
+help=$("$bin" --help) || fail "installed qel_encoder --help: status $?"
+[[ "$help" == 'usage: qel_encoder'* ]] || fail "installed qel_encoder --help printed: $help"
 
 status=0
 err=$(cd "$scratch" && TMPDIR="$scratch" QEL_FRAME_RATE=fast "$bin" < /dev/null 2>&1 > /dev/null) ||

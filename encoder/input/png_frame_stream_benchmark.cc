@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "encoder/input/png_frame_stream.h"
 #include "encoder/input/testing/fake_png.h"
@@ -60,9 +61,8 @@ const std::string& stream(std::size_t image_size) {
   return s;
 }
 
-void BM_SplitStream(benchmark::State& state) {
-  const std::size_t image_size = static_cast<std::size_t>(state.range(0));
-  const std::string& input = stream(image_size);
+// Splits `input` once per iteration, each image taken by this task.
+void splitEach(benchmark::State& state, const std::string& input) {
   std::size_t images = 0;
   for (auto _ : state) {
     auto queue = splitPNGFrames(std::make_unique<ViewSource>(input));
@@ -76,6 +76,10 @@ void BM_SplitStream(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate);
 }
 
+void BM_SplitStream(benchmark::State& state) {
+  splitEach(state, stream(static_cast<std::size_t>(state.range(0))));
+}
+
 BENCHMARK(BM_SplitStream)
     ->Arg(16 << 10)
     ->Arg(256 << 10)
@@ -84,6 +88,32 @@ BENCHMARK(BM_SplitStream)
     ->Arg(16 << 20)
     ->Arg(32 << 20)
     ->Arg(64 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same on images made of whole chunks (IDAT chunks of 64 KiB, as encoders write them), which
+// end at their IEND chunk: the walk over the chunks must cost next to nothing. One image repeated.
+const std::string& chunkedStream(std::size_t image_size) {
+  static auto* streams = new std::map<std::size_t, std::string>;
+  auto& s = (*streams)[image_size];
+  if (!s.empty()) return s;
+  std::vector<std::size_t> idats(std::max<std::size_t>(1, image_size / kPNGReadSize),
+                                 std::min(image_size, kPNGReadSize));
+  const std::string image = testutil::ChunkedPNG(1280, 720, idats, 9);
+  const std::size_t count = std::max(kMinImages, kStreamSize / image.size());
+  s.reserve(count * image.size());
+  for (std::size_t i = 0; i < count; ++i) s += image;
+  return s;
+}
+
+void BM_SplitChunkedStream(benchmark::State& state) {
+  splitEach(state, chunkedStream(static_cast<std::size_t>(state.range(0))));
+}
+
+BENCHMARK(BM_SplitChunkedStream)
+    ->Arg(16 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,7 +1,7 @@
 // Fuzzes the PNG frame stream: any bytes, read in any schedule of piece sizes and ended in any of
 // the ways a ByteSource may end, must be cut exactly where a plain cutter over the whole stream
-// cuts them, and the header probe must agree with a direct reading of the first 24 bytes of every
-// image and of the raw input.
+// cuts them (by the chunks, or at signatures where those cannot tell), and the header probe must
+// agree with a direct reading of the first 24 bytes of every image and of the raw input.
 //
 // Input: byte 0 chooses the end (bits 0-1) and the number of piece sizes (bits 2-5); that many
 // bytes follow, one piece size each, used in turn; the rest is the stream.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "encoder/input/png_chunk.h"
 #include "encoder/input/png_frame_stream.h"
 #include "encoder/input/testing/memory_source.h"
 
@@ -42,18 +43,53 @@ class WatchedSource final : public testutil::MemorySource {
   const base::Signal gone_;
 };
 
-// The cutter the splitter must match: an image from every signature up to the next one, the last
-// up to the end, and nothing of what comes before the first.
+// Kept equal to the splitter's: how far past a signature inside a chunk that chunk may end and
+// still be read to its CRC.
+constexpr std::size_t kChunkLookahead = std::size_t{256} << 10;
+
+// The cutter the splitter must match, over the whole stream at once: an image from each signature
+// to its IEND chunk when its chunks walk there, each signature inside a chunk judged by that
+// chunk's CRC (a signature in a chunk that holds is data), and otherwise to the next signature or
+// the end. Nothing before the first signature, nor between an IEND chunk and the next signature,
+// is part of an image.
 std::vector<std::string_view> referenceCuts(std::string_view stream) {
-  std::vector<std::size_t> starts;
-  for (std::size_t at = stream.find(kPNGSignature); at != std::string_view::npos;
-       at = stream.find(kPNGSignature, at + 1)) {
-    starts.push_back(at);
-  }
+  const std::size_t none = std::string_view::npos;
   std::vector<std::string_view> images;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
-    images.push_back(stream.substr(starts[i], end - starts[i]));
+  for (std::size_t start = stream.find(kPNGSignature); start != none;) {
+    std::size_t end = stream.size();
+    std::size_t from = start + 1;  // where the next signature to judge may begin
+    for (std::size_t walk = start + kPNGSignature.size();;) {
+      const auto size = pngChunkSize(stream.substr(std::min(walk, stream.size())));
+      if (!size) {
+        end = std::min(stream.find(kPNGSignature, from), stream.size());
+        break;
+      }
+      const std::size_t chunk_end = walk + *size;
+      bool cut = false;
+      for (std::size_t at = stream.find(kPNGSignature, from); at != none && at < chunk_end;
+           at = stream.find(kPNGSignature, at + 1)) {
+        if (chunk_end > stream.size() || chunk_end - at > kChunkLookahead ||
+            !pngChunkCRCHolds(stream.substr(walk, *size))) {
+          end = at;
+          cut = true;
+          break;
+        }
+      }
+      if (cut || chunk_end > stream.size()) break;
+      from = chunk_end;
+      const std::string_view chunk = stream.substr(walk, *size);
+      walk = chunk_end;
+      if (chunk == kIENDChunk) {
+        end = chunk_end;
+        break;
+      }
+      if (chunk.substr(4, 4) == "IEND") {
+        end = std::min(stream.find(kPNGSignature, from), stream.size());
+        break;
+      }
+    }
+    images.push_back(stream.substr(start, end - start));
+    start = stream.find(kPNGSignature, end);
   }
   return images;
 }

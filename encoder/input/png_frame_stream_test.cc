@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
 #include "encoder/input/testing/fake_png.h"
 #include "encoder/input/testing/memory_source.h"
 
 namespace encoder {
 namespace {
 
+using testutil::ChunkedPNG;
 using testutil::EndMode;
 using testutil::FakePNG;
 using testutil::MemorySource;
+using testutil::PNGChunk;
 
 const std::string kSig(kPNGSignature);
 
@@ -72,6 +77,45 @@ std::vector<SplitCase> splitCases() {
       {"LargerThanOneRead", a + large + b, {a, large, b}},
       {"JunkAfterJunkThenPng", std::string(70000, 'q') + "\x89PNG\r\n" + a, {a}},
   };
+  // Images made of whole chunks end at their IEND chunk.
+  const std::string p1 = ChunkedPNG(64, 48, {300, 5000}, 30);
+  const std::string p2 = ChunkedPNG(8, 8, {1}, 40);
+  const std::string p3 = ChunkedPNG(1920, 1080, {kPNGReadSize + 17, 9000, kPNGReadSize}, 50);
+  // A chunk of data that holds the signature, whole (its CRC holds) or not.
+  const std::string embedded = kSig + std::string(40, 'e');
+  const auto with_chunk = [&](const std::string& chunk) {
+    return p1.substr(0, 33) + chunk + p1.substr(33);  // after the signature and IHDR
+  };
+  const std::string holds_signature = with_chunk(PNGChunk("prVt", embedded));
+  const std::string bad_crc_head = with_chunk(PNGChunk("prVt", embedded, /*bad_crc=*/true));
+  const std::size_t cut_at = bad_crc_head.find(kSig, 1);
+  // An image cut short inside its first IDAT, whose length reaches far past what follows or not.
+  const std::string cut_short = p1.substr(0, 33 + 8 + 100);
+  const std::string cut_long =
+      kSig + p1.substr(8, 25) + PNGChunk("IDAT", std::string(600 << 10, 'd')).substr(0, 5000);
+  // A chunk whose CRC field begins the next image's signature.
+  const std::string crc_is_signature_head =
+      p1.substr(0, 33) + PNGChunk("abCd", "12345").substr(0, 13);
+  // An IEND chunk of another form leaves the cut at the next signature.
+  const std::string long_iend = p1.substr(0, p1.size() - 12) + PNGChunk("IEND", "oops");
+  cases.insert(
+      cases.end(),
+      {
+          {"WholePngsBackToBack", p1 + p2 + p3 + p1, {p1, p2, p3, p1}},
+          {"BytesAfterIendDropped", "x" + p1 + "between" + p2 + "\x89PNG after", {p1, p2}},
+          {"SignaturePrefixAfterIendDropped", p2 + "\x89PNG\r\n" + p3, {p2, p3}},
+          {"SignatureInsideWholeChunkDoesNotCut", holds_signature + p2, {holds_signature, p2}},
+          {"SignatureInsideChunkWithBadCrcCuts",
+           bad_crc_head + p2,
+           {bad_crc_head.substr(0, cut_at), bad_crc_head.substr(cut_at), p2}},
+          {"CutShortInsideChunkThenImage", cut_short + p2 + p1, {cut_short, p2, p1}},
+          {"CutShortInsideLongChunkThenImage", cut_long + p3, {cut_long, p3}},
+          {"CutShortInsideChunkAtEnd", p1 + cut_short, {p1, cut_short}},
+          {"CutShortInsideChunkThenSignatureAtEnd", cut_short + embedded, {cut_short, embedded}},
+          {"SignatureAcrossChunkEnd", crc_is_signature_head + p2, {crc_is_signature_head, p2}},
+          {"IendOfAnotherFormCutsAtSignature", long_iend + "x" + p2, {long_iend + "x", p2}},
+          {"FakeThenWholePng", a + p2 + "tail", {a, p2}},
+      });
   // Many images within one read.
   SplitCase many{"ManySmallImagesInOneRead", "", {}};
   for (std::uint32_t i = 0; i < 50; ++i) {
@@ -87,7 +131,7 @@ std::vector<SplitCase> splitCases() {
 // way the input may end.
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitTest, CutsAtEverySignatureAndNowhereElse) {
+TEST_P(SplitTest, CutsAtEachImagesEnd) {
   const SplitCase& c = GetParam();
   for (const std::size_t piece_size :
        {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{9},
@@ -128,6 +172,75 @@ TEST(SplitTest, ReadErrorEndsInputAndKeepsItsBytes) {
   EXPECT_TRUE(splitAll(a + b, a.size() + b.size(), EndMode::kErrorWithLast) ==
               (std::vector<std::string>{a, b}));
 }
+
+// A live producer: the bytes, then no end until released. Each read after the bytes says so by
+// `waiting`, by which time the splitter has handed on all it could.
+class PausedSource : public ByteSource {
+ public:
+  PausedSource(std::string data, base::Signal waiting, base::Signal release)
+      : data_(std::move(data)), waiting_(std::move(waiting)), release_(std::move(release)) {}
+  Piece Read(char* buffer, std::size_t size) override {
+    if (!data_.empty()) {
+      const std::size_t n = std::min(size, data_.size());
+      std::memcpy(buffer, data_.data(), n);
+      data_.erase(0, n);
+      return {n, State::kMore};
+    }
+    waiting_.Close();
+    release_.Wait();
+    return {0, State::kEnd};
+  }
+
+ private:
+  std::string data_;
+  const base::Signal waiting_;
+  const base::Signal release_;
+};
+
+struct PauseCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> before_pause;  // handed on while the input waits
+  std::vector<std::string> at_end;        // handed on only once it ends
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseTest : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(PauseTest, WholeImagesAreHandedOnBeforeThePauseEnds) {
+  const PauseCase& c = GetParam();
+  base::Signal waiting;
+  base::Signal release;
+  auto images = splitPNGFrames(std::make_unique<PausedSource>(c.input, waiting, release));
+  waiting.Wait();
+  std::vector<std::string> before;
+  std::optional<std::string> image;
+  while (images->TryPop(image) == ImageQueue::TryStatus::kDone) before.push_back(*image);
+  release.Close();
+  std::vector<std::string> after;
+  while (auto rest = images->Pop()) after.push_back(std::move(*rest));
+  EXPECT_EQ(describe(before), describe(c.before_pause));
+  EXPECT_TRUE(before == c.before_pause);
+  EXPECT_EQ(describe(after), describe(c.at_end));
+  EXPECT_TRUE(after == c.at_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, PauseTest, ::testing::ValuesIn([] {
+      const std::string p1 = ChunkedPNG(64, 48, {300, 5000}, 30);
+      const std::string p2 = ChunkedPNG(1280, 720, {kPNGReadSize, 3 * kPNGReadSize + 5}, 31);
+      const std::string fake = FakePNG(32, 16, 1000, 2);
+      return std::vector<PauseCase>{
+          {"OneImage", p1, {p1}, {}},
+          {"SeveralImages", p1 + p2 + p1, {p1, p2, p1}, {}},
+          {"BytesAfterTheLastImage", p1 + p2 + "\x89PN", {p1, p2}, {}},
+          {"LastImageCutShort", p1 + p2.substr(0, 70000), {p1}, {p2.substr(0, 70000)}},
+          // Without chunks to walk, only the next signature or the end of input ends an image.
+          {"ImageWithoutChunks", p1 + fake, {p1}, {fake}},
+      };
+    }()),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ProbeCase {
   const char* name;

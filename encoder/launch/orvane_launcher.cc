@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log/log.h"
 #include "base/scope_exit.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "encoder/launch/browser_process.h"
 #include "encoder/launch/orvane_path.h"
+#include "encoder/launch/port_transport.h"
 #include "encoder/launch/profile_claim.h"
 
 namespace encoder {
@@ -299,6 +301,13 @@ base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanosecond
     readiness = *waited;
   } else {
     readiness = waitForPortFile(profile.dir, child, deadline, browser.ws_url);
+    if (readiness == Readiness::kReady) {
+      // It names the port to other users; the browser's umask made it readable to them.
+      (void)keepPortFileToOwner(profile.dir);
+      // Said once the port is open, which is when it can be used.
+      const std::string warning = portTransportWarning(transport, ::geteuid());
+      if (!warning.empty()) base::log::Warningf("%v", warning);
+    }
   }
   if (readiness == Readiness::kEnded) return base::Fail(endedBeforeReady(child, started));
   if (readiness == Readiness::kTimedOut) {

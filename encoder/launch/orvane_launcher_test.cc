@@ -146,6 +146,10 @@ TEST_P(PortFileTest, GivesEndpoint) {
   InstallFake(GetParam().body);
   PrivateBrowser browser = LaunchOk();
   EXPECT_EQ(browser.ws_url, "ws://127.0.0.1:9222/devtools/browser/abc");
+  // The file that names the port is kept from other users.
+  struct stat port_file {};
+  ASSERT_EQ(::stat((profile_dir() + "/DevToolsActivePort").c_str(), &port_file), 0);
+  EXPECT_EQ(port_file.st_mode & 0777, 0600u);
 }
 
 const PortFileCase kPortFileCases[] = {

@@ -134,9 +134,10 @@
       const frame = new VideoFrame(image, {timestamp});
       const keyFrame = isKey(n, timestamp);
       if (keyFrame) lastKey = timestamp;
-      pending.push({n, timestamp});
       try {
         coder.encode(frame, Object.assign({keyFrame}, encodeOptions));
+        // Only a frame the coder took can give a chunk; one it threw on is said by the intake.
+        pending.push({n, timestamp});
       } finally {
         frame.close();
       }

@@ -36,12 +36,15 @@ Ran Shell(const std::string& command) {
 }
 
 // The page around the script: a binding that keeps the messages (and throws on the first one
-// that holds `throwOn`, when set), and a VideoEncoder that answers every frame but the one at
-// `dropAt` microseconds, asynchronously, as the browser's does.
+// that holds `throwOn`, when set), a VideoEncoder that answers every frame but the one at
+// `dropAt` microseconds, asynchronously, as the browser's does, and throws on the one at
+// `throwAt` (when set), and bitmaps that count how many were closed.
 constexpr char kHarness[] = R"JS(
 const messages = [];
 const keyFrames = [];
 let throwOn = process.argv[2] || '';
+const throwAt = process.argv[4] ? Number(process.argv[4]) : -1;
+let closed = 0;
 globalThis.window = globalThis;
 window.sendWebMChunk = (json) => {
   if (throwOn && json.includes(throwOn)) {
@@ -67,6 +70,7 @@ globalThis.VideoEncoder = class {
   encode(frame, options) {
     keyFrames.push(options.keyFrame);
     const timestamp = frame.timestamp;
+    if (timestamp === throwAt) throw new Error('cannot code this one');
     if (timestamp === dropAt) return;
     const first = this.outputs++ === 0;
     setTimeout(() => this.init.output(
@@ -79,13 +83,13 @@ globalThis.VideoEncoder = class {
   close() { this.state = 'closed'; }
 };
 globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
-globalThis.createImageBitmap = () => Promise.resolve({close() {}});
+globalThis.createImageBitmap = () => Promise.resolve({close() { closed++; }});
 const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
 (async () => {
   for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
-  console.log(JSON.stringify({messages, keyFrames}));
+  console.log(JSON.stringify({messages, keyFrames, closed}));
 })();
 )JS";
 
@@ -113,8 +117,9 @@ class CodecScriptNodeTest : public testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  Ran Page(const std::string& throw_on) {
-    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_);
+  Ran Page(const std::string& throw_on, const std::string& encode_throws_at = "") {
+    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_ + " " +
+                 encode_throws_at);
   }
 
   std::string dir_, script_, harness_;
@@ -135,8 +140,24 @@ TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
             R"({"chunk":"AQID","timestamp":1000,"key":false},)"
             R"({"warning":"frame 2: the coder gave no chunk for it"},)"
             R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}],)"
-            R"("keyFrames":[true,false,true,false]})"
+            R"("keyFrames":[true,false,true,false],"closed":4})"
             "\n");
+}
+
+// A frame whose encode() throws is said once, by the intake, not also as a frame without a chunk,
+// and its bitmap is released like every other.
+TEST_F(CodecScriptNodeTest, AFrameTheCoderThrowsOnIsSaidOnceAndReleased) {
+  const Ran ran = Page("", "1000");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, R"({"messages":[)"
+                        R"({"warning":"a frame could not be coded: Error: cannot code this one"},)"
+                        R"({"config":{"codec":"vp8","colorSpace":{"primaries":"bt709",)"
+                        R"("transfer":"iec61966-2-1","matrix":"bt709","fullRange":true}}},)"
+                        R"({"chunk":"AQID","timestamp":0,"key":true},)"
+                        R"({"warning":"frame 2: the coder gave no chunk for it"},)"
+                        R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}],)"
+                        R"("keyFrames":[true,false,true,false],"closed":4})"
+                        "\n");
 }
 
 TEST_F(CodecScriptNodeTest, AMessageTheBindingRefusesIsAFailureAndTheEndStillComes) {

@@ -57,9 +57,15 @@
                     // which is the order they came in.
                     const n = framesTaken++;
                     if (!frame.image) warn('frame ' + n + ': image could not be decoded');
-                    const taken = frame.image ? takeFrame(frame.image, extra) : Promise.resolve();
-                    return taken.then(() => {
-                      release(frame);
+                    let taken;
+                    try {
+                      taken = frame.image ? takeFrame(frame.image, extra) : Promise.resolve();
+                    } catch (e) {
+                      taken = Promise.reject(e);
+                    }
+                    // Released however the taking ends: a bitmap left to the collector holds
+                    // its pixels for as long as that takes.
+                    return taken.finally(() => release(frame)).then(() => {
                       if (index !== undefined) settled = index + 1;
                     });
                   })

@@ -24,7 +24,9 @@
   // machine can hold the encoder up for seconds; giving up too soon lets more frames in than the
   // encoder keeps, and those are really lost.
   const kStallMs = 10000;
-  const kCaptureMs = 1000;    // a requested frame not captured by then is requested again
+  // A requested frame not captured within kCaptureTries waits of kCaptureMs is requested again.
+  // (It is waited for up to kStallMs in all.)
+  const kCaptureMs = 1000;
   const kCaptureTries = 3;
   const kProbeMs = 2000;      // the frame feed's probe must answer within this
 
@@ -269,7 +271,7 @@
   }
   // Draws the image and requests one frame, in a task of its own; resolves once the frame has
   // left the capture path, requesting it again if it does not.
-  function capture(image, tries) {
+  function capture(image) {
     return nextTask().then(() => {
       const before = captured ? captured.seen : 0;
       context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
@@ -277,13 +279,33 @@
       drawn++;
       lastFrameAt = performance.now();
       if (!captured || captured.broken) return;
-      return captured.when(before + 1).then((seen) => {
-        if (!seen && tries > 1) return capture(image, tries - 1);
+      return awaitCapture(image, before + 1, drawn - 1, 0);
+    });
+  }
+  // A frame that is only late must not be asked for again, which would record it twice; but a
+  // request can be lost, and asking again takes drawing again (a canvas left as it was gives no
+  // new frame). So it is drawn and requested once more only after kCaptureTries waits, and
+  // waited for up to kStallMs in all; one that never comes is said.
+  function awaitCapture(image, target, n, waits) {
+    return captured.when(target).then((seen) => {
+      if (seen) return;
+      waits++;
+      if (waits * kCaptureMs >= kStallMs) {
+        warn(`frame ${n}: no capture of it came within ${kStallMs / 1000} s: it may be missing ` +
+             'from the video');
+        return;
+      }
+      if (waits !== kCaptureTries) return awaitCapture(image, target, n, waits);
+      return nextTask().then(() => {
+        context2d.drawImage(image, 0, 0, canvas.width, canvas.height);
+        track.requestFrame();
+        lastFrameAt = performance.now();
+        return awaitCapture(image, target, n, waits);
       });
     });
   }
   function draw(image) {
-    return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image, kCaptureTries));
+    return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image));
   }
   // @frame-intake
   const intake = frameIntake(draw, 'drawn');

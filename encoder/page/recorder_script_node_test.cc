@@ -1,6 +1,7 @@
 // The recorder script under node, without a browser: the rendered script parses (node --check),
-// and its block counter, taken out of the script as it stands, counts the frames of a real
-// recording exactly however the recording is cut into chunks.
+// its block counter, taken out of the script as it stands, counts the frames of a real recording
+// exactly however the recording is cut into chunks, and a frame whose capture is late is
+// requested, and recorded, once.
 //
 // The fixture testdata/twelve_frames_64x48.webm was recorded by qel_encoder from 12 frames of
 // ffmpeg's testsrc at 64x48 (mkvinfo: 12 BlockGroups, each with a BlockAdditions element).
@@ -135,6 +136,136 @@ console.log('ok ' + bytes.length + ' bytes');
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_TRUE(ran.output.starts_with("ok ")) << ran.output;
 }
+
+// The page around the whole script, its time running 50 times as fast: a canvas whose capture
+// track answers the n-th requestFrame() after the n-th of the delays given (in the script's
+// milliseconds; null: never), a second consumer that sees each captured frame, and a recorder that
+// records every captured frame as one block. Prints what was drawn, requested and recorded.
+constexpr char kCaptureHarness[] = R"JS(
+const realSetTimeout = setTimeout;
+globalThis.setTimeout = (f, ms) => realSetTimeout(f, (ms || 0) / 50);
+const delays = JSON.parse(process.argv[2]);
+const messages = [];
+let draws = 0, requests = 0, captured = 0, recorded = 0;
+globalThis.window = globalThis;
+window.sendWebMChunk = (json) => messages.push(JSON.parse(json));
+const seen = [];
+let reading = null;
+function capture() {
+  captured++;
+  const frame = {value: {close() {}}, done: false};
+  if (reading) {
+    const resolve = reading;
+    reading = null;
+    resolve(frame);
+  } else {
+    seen.push(frame);
+  }
+}
+// As in the browser: a request while one still waits for its capture gives no frame of its
+// own (the capture that comes takes the canvas as it is then), and neither does one with nothing
+// drawn since the last request.
+let waiting = false;
+let drawnSince = false;
+const track = {
+  requestFrame() {
+    const delay = delays[requests++];
+    const fresh = drawnSince;
+    drawnSince = false;
+    if (waiting || !fresh || delay === null || delay === undefined) return;
+    waiting = true;
+    setTimeout(() => {
+      waiting = false;
+      capture();
+    }, delay);
+  },
+  clone() { return {stop() {}}; },
+  stop() {},
+};
+globalThis.document = {createElement: () => ({
+  getContext: () => ({drawImage() { draws++; drawnSince = true; }}),
+  captureStream: () => ({getVideoTracks: () => [track], getTracks: () => [track]}),
+})};
+globalThis.MediaStreamTrackProcessor = class {
+  constructor() {
+    this.readable = {getReader: () => ({read: () => (seen.length > 0 ? Promise.resolve(seen.shift())
+        : new Promise((resolve) => { reading = resolve; }))})};
+  }
+};
+globalThis.MediaRecorder = class {
+  constructor() { this.state = 'inactive'; }
+  start() { this.state = 'recording'; }
+  requestData() {
+    const bytes = new Uint8Array(3 * (captured - recorded));
+    for (let i = 0; recorded < captured; i++, recorded++) bytes.set([0xA3, 0x81, 0], 3 * i);
+    realSetTimeout(() => this.ondataavailable(
+        {data: {arrayBuffer: () => Promise.resolve(bytes.buffer)}}), 0);
+  }
+  stop() {
+    this.requestData();
+    this.state = 'inactive';
+    realSetTimeout(() => this.onstop(), 1);
+  }
+};
+globalThis.FileReader = class {
+  readAsDataURL() {
+    realSetTimeout(() => { this.result = 'data:video/webm;base64,AAAA'; this.onload(); }, 0);
+  }
+};
+globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+globalThis.createImageBitmap = () => Promise.resolve({close() {}});
+const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
+(async () => {
+  await controller.addFrame('data:image/png;base64,AA==');
+  controller.stop();
+  for (let i = 0; i < 400 && !messages.some((m) => m.done); i++) {
+    await new Promise((resolve) => realSetTimeout(resolve, 5));
+  }
+  const done = messages.some((m) => m.done);
+  const warnings = messages.filter((m) => m.warning).length;
+  console.log(JSON.stringify({draws, requests, recorded: captured, warnings, done}));
+})();
+)JS";
+
+struct CaptureCase {
+  const char* name;
+  const char* delays;  // JSON: the capture track's delay for each request
+  int draws;
+  int requests;
+  int recorded;
+  int warnings;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureTest : public NodeTest, public testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, AFrameIsRecordedOnceOrSaidToBeMissing) {
+  const CaptureCase& c = GetParam();
+  const std::string script = Write("recorder.js", Rendered());
+  const std::string harness = Write("capture_harness.js", kCaptureHarness);
+  const Ran ran = Shell(std::string(kNode) + " " + harness + " '" + c.delays + "' " + script);
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, R"({"draws":)" + std::to_string(c.draws) + R"(,"requests":)" +
+                            std::to_string(c.requests) + R"(,"recorded":)" +
+                            std::to_string(c.recorded) + R"(,"warnings":)" +
+                            std::to_string(c.warnings) + R"(,"done":true})" + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, CaptureTest,
+    testing::Values(CaptureCase{"OnTime", "[10]", 1, 1, 1, 0},
+                    // Late past one wait of the capture, within all of them: not asked again.
+                    CaptureCase{"Late", "[1500]", 1, 1, 1, 0},
+                    CaptureCase{"VeryLate", "[2600]", 1, 1, 1, 0},
+                    // Never answered: drawn and asked for once more, and that one comes.
+                    CaptureCase{"Lost", "[null, 10]", 2, 2, 1, 0},
+                    // A capture path that stalls past all the tries: still waited for, and
+                    // the request made again meanwhile gives no second frame.
+                    CaptureCase{"Stalled", "[4500]", 2, 2, 1, 0},
+                    // Nothing ever comes: said, not lost in silence.
+                    CaptureCase{"NeverCaptured", "[null, null]", 2, 2, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace encoder

@@ -1,13 +1,18 @@
-// Test support: byte strings shaped like PNG files. They carry a real signature and image header
-// (width and height) followed by filler that never contains the signature; they are not
-// decodable images, which is all the splitter and the probe need.
+// Test support: byte strings shaped like PNG files. FakePNG carries a real signature and image
+// header (width and height) followed by filler that never contains the signature; ChunkedPNG is
+// made of whole chunks with their CRCs, up to the IEND chunk. Neither is a decodable image, which
+// is all the splitter and the probe need.
 #ifndef ENCODER_INPUT_TESTING_FAKE_PNG_H_
 #define ENCODER_INPUT_TESTING_FAKE_PNG_H_
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "encoder/input/png_frame_stream.h"
 
@@ -36,6 +41,37 @@ inline std::string FakePNG(std::uint32_t width, std::uint32_t height, std::size_
     if (c == 'P' && static_cast<unsigned char>(png.back()) == 0x89) c = 'Q';
     png.push_back(c);
   }
+  return png;
+}
+
+// One chunk: length, `type`, `data` and the CRC of type and data (`bad_crc`: that CRC plus one).
+inline std::string PNGChunk(std::string_view type, std::string_view data, bool bad_crc = false) {
+  std::string chunk;
+  AppendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
+  chunk.append(type);
+  chunk.append(data);
+  const std::string_view covered = std::string_view(chunk).substr(4);
+  const auto crc = static_cast<std::uint32_t>(::crc32(
+      0L, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
+  AppendBigEndian32(chunk, crc + (bad_crc ? 1 : 0));
+  return chunk;
+}
+
+// Signature, IHDR, one IDAT chunk of pseudo-random bytes per entry of `idat_sizes` (never holding
+// the signature), IEND.
+inline std::string ChunkedPNG(std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::size_t>& idat_sizes, std::uint32_t seed = 1) {
+  std::string header;
+  AppendBigEndian32(header, width);
+  AppendBigEndian32(header, height);
+  header.append("\x08\x06\0\0\0", 5);
+  std::string png(kPNGSignature);
+  png += PNGChunk("IHDR", header);
+  for (std::size_t i = 0; i < idat_sizes.size(); ++i) {
+    const std::string filler = FakePNG(1, 1, idat_sizes[i] + 24, seed + i).substr(24);
+    png += PNGChunk("IDAT", filler);
+  }
+  png += PNGChunk("IEND", "");
   return png;
 }
 

@@ -43,6 +43,11 @@ constexpr auto kWriteTimeout = 20s;
 // so accepting again at once would fail again at once, for as long as the shortage lasts.
 constexpr auto kAcceptRetryDelay = 50ms;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
+// What a refused request may still send after its answer, and for how long, read in pieces of
+// kDrainPiece.
+constexpr std::size_t kDrainLimit = 16 << 20;
+constexpr auto kDrainTimeout = 2s;
+constexpr std::size_t kDrainPiece = 16 * 1024;
 constexpr std::string_view kProbeBody = "ok";
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
@@ -121,12 +126,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The header alone: a request with a body is answered without reading it.
   void Read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(0);
+    parser_->body_limit(boost::none);  // never read; a limit would refuse the header itself
     stream_.expires_after(kReadTimeout);
-    http::async_read(
+    http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
@@ -134,9 +140,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead(beast::error_code ec) {
     if (ec) return Close();
     const auto& request = parser_->get();
+    // Any method but GET gets its 405, its body (if any) unread; the connection then ends, after
+    // the rest of what the client sends is taken in (up to a bound), so that a client still
+    // sending its body is not reset before it reads the answer. A GET with a body is no request
+    // of the page's: the connection just ends, as before.
+    const bool get = request.method() == http::verb::get;
+    if (get && !parser_->is_done()) return Close();
+    drain_ = !get;
     response_.emplace();
     response_->version(11);
-    response_->keep_alive(request.keep_alive());
+    response_->keep_alive(get && request.keep_alive());
     image_ = nullptr;
     Answer(request);
     response_->set(http::field::access_control_allow_origin, "*");
@@ -198,9 +211,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec) {
     image_ = nullptr;
+    if (!ec && drain_) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.expires_after(kDrainTimeout);
+      return Drain();
+    }
     if (ec || !response_->keep_alive()) return Close();
     response_.reset();
     Read();
+  }
+
+  // Reads and drops what the client still sends, until it ends, kDrainLimit bytes or
+  // kDrainTimeout, then closes.
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kDrainPiece),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->Close();
+                              self->Drain();
+                            });
   }
 
   beast::tcp_stream stream_;
@@ -209,6 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<Response> response_;
   std::shared_ptr<const std::string> image_;
+  bool drain_ = false;       // the request is refused with its body unread: drain, then close
+  std::size_t drained_ = 0;  // bytes dropped while draining
 };
 
 namespace {

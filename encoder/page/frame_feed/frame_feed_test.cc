@@ -228,6 +228,65 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PostOtherHost", http::verb::post, "/{token}/frame/7", "example.com", 404}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// A request with a body, as raw text: "{token}" and "{host}" in the head are the feed's own, and
+// the body follows the head (with its Content-Length, or chunked).
+struct BodyCase {
+  const char* name;
+  const char* head;  // request line and fields, without the blank line
+  std::string body;
+  int status;  // 0: the connection ends without an answer
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameFeedBodyTest : public FrameFeedTest, public testing::WithParamInterface<BodyCase> {};
+
+TEST_P(FrameFeedBodyTest, AnsweredWithoutReadingTheBody) {
+  const BodyCase& c = GetParam();
+  feed_->Offer(7, std::make_shared<const std::string>(kPNG));
+  const std::string token = TokenOf(feed_->FrameURL(7));
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), feed_->port()});
+  const std::string request = Fill(c.head, token, host_) + "\r\n\r\n" + c.body;
+  net::write(socket, net::buffer(request));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  beast::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  if (c.status == 0) {
+    EXPECT_TRUE(ec) << parser.get().result_int();
+  } else {
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.get().result_int(), c.status);
+    EXPECT_EQ(parser.get().body(), "");
+    EXPECT_FALSE(parser.get().keep_alive());
+    if (c.status == 405) EXPECT_EQ(parser.get()[http::field::allow], "GET");
+  }
+  // The frame is still there for the page.
+  EXPECT_EQ(feed_->Offered(), 1u);
+  EXPECT_EQ(Get("/" + token + "/frame/7").body, kPNG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FrameFeedBodyTest,
+    testing::Values(
+        BodyCase{"PostWithABody",
+                 "POST /{token}/frame/7 HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5", "hello",
+                 405},
+        // Larger than any limit of a read, sent before the answer is read.
+        BodyCase{"PostWithALargeBody",
+                 "POST /{token}/probe HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2097152",
+                 std::string(2 << 20, 'x'), 405},
+        BodyCase{"PutChunked",
+                 "PUT /{token}/page HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked",
+                 "5\r\nhello\r\n0\r\n\r\n", 405},
+        BodyCase{"PostWithABodyWrongToken",
+                 "POST /x/frame/7 HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5", "hello", 404},
+        BodyCase{"GetWithABody",
+                 "GET /{token}/frame/7 HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5", "hello", 0}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
 TEST(FrameFeedLifetime, ListenerClosesWithTheFeed) {
   auto feed = FrameFeed::Start();
   ASSERT_TRUE(feed.has_value());
