@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -27,13 +29,15 @@
 
 namespace {
 
-// The private browser, for a forced exit from the signal watcher; 0 while there is none.
-std::atomic<pid_t> private_browser{0};
+// The private browser's end (its group killed and waited for, its directories removed), for a
+// forced exit from the signal watcher; empty while there is none.
+std::mutex private_browser_mu;
+std::function<void()> end_private_browser;
 // Standard error is a terminal: a forced exit clears the progress line there.
 std::atomic<bool> stderr_is_terminal{false};
 
-// The forced end after a second signal or the grace period: the browser is killed (it would die
-// with us anyway, through its death signal), nothing else is cleaned up, and the process ends by
+// The forced end after a second signal or the grace period: the browser and its helpers are killed
+// and waited for and its directories removed, nothing else is cleaned up, and the process ends by
 // the signal itself, as it would have without a handler.
 [[noreturn]] void forceExit(int signo) {
   if (stderr_is_terminal.load()) {
@@ -41,10 +45,22 @@ std::atomic<bool> stderr_is_terminal{false};
     base::log::stderrSink().WithLock([] { (void)base::log::StderrWriter().Write("\r\x1b[K"); });
   }
   base::log::Warningf("webm encoder: %v: ending at once", signo == SIGINT ? "SIGINT" : "SIGTERM");
-  if (const pid_t pid = private_browser.load(); pid > 0) ::kill(pid, SIGKILL);
+  std::function<void()> end_browser;
+  {
+    std::lock_guard lock(private_browser_mu);
+    end_browser = end_private_browser;
+  }
+  // Its helpers would outlive us without this, and keep writing into the profile.
+  if (end_browser) end_browser();
   ::signal(signo, SIG_DFL);
   ::kill(::getpid(), signo);
   ::_exit(128 + signo);  // only if the signal is blocked in this thread
+}
+
+// One line of ours on standard error, outside the log's format.
+void sayToUser(const std::string& text) {
+  const std::string line = "qel_encoder: " + text + "\n";
+  base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });
 }
 
 }  // namespace
@@ -71,10 +87,15 @@ int main() {
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.browser_endpoints = settings->browser_endpoints;
   deps.launch_private_browser = [timeout = settings->connect_timeout,
-                                 transport = settings->browser_transport]()
-      -> base::Result<encoder::PrivateBrowser> {
+                                 transport = settings->browser_transport,
+                                 terminal]() -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
-    if (browser) private_browser.store(browser->pid);
+    if (browser && browser->after_kill) {
+      std::lock_guard lock(private_browser_mu);
+      end_private_browser = browser->after_kill;
+    }
+    // A start that took another profile is no failure: worth a line to a person, not to a script.
+    if (browser && !browser->notice.empty() && terminal) sayToUser(browser->notice);
     return browser;
   };
   deps.new_holder = [](const base::Context& setup, const std::string& url) {
@@ -102,8 +123,7 @@ int main() {
     // A failure the encoder's set-up has logged already is not said twice.
     if (!terminal || stats->end_said) return;
     progress->Stop();
-    const std::string line = "qel_encoder: " + reason + "\n";
-    base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });
+    sayToUser(reason);
   };
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.

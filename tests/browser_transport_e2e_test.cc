@@ -153,10 +153,12 @@ TEST(BrowserTransportEndToEnd, BrowserKilledMidRunOverThePipe) {
   ASSERT_GT(first, 0u) << (*child)->Errors();
   ASSERT_GT((*child)->WaitForOutput(first + 1, 30s), first) << (*child)->Errors();
   const std::string before = (*child)->Output();
-  // The browser itself is the encoder's child; its helpers are the browser's.
+  // The browser itself is the encoder's child and leads its own process group; its helpers are
+  // the browser's, but for the crash handler, which leaves the browser's group and, orphaned at
+  // once, becomes the encoder's child too.
   pid_t browser = -1;
   for (const auto& [pid, ppid] : ProcessesWithEnv("TMPDIR=" + tmpdir.path())) {
-    if (ppid == (*child)->pid()) browser = pid;
+    if (ppid == (*child)->pid() && ::getpgid(pid) == pid) browser = pid;
   }
   ASSERT_GT(browser, 0) << "no browser under the encoder";
   ASSERT_EQ(::kill(browser, SIGKILL), 0);

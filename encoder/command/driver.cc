@@ -66,7 +66,9 @@ class WatchedSink : public ByteSink {
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
   DriverDeps deps;
   deps.kill_browser = [](pid_t pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
+    if (pid <= 0) return;  // never -1 or 0: that would reach other processes
+    // The browser leads a group of its own with its helpers in it.
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   };
   deps.input = NewStdinSource(std::move(input_stop));
   deps.output = std::make_shared<FdSink>(STDOUT_FILENO);

@@ -78,7 +78,8 @@ struct DriverDeps {
   // with its connection (over a pipe) has no endpoint: new_holder is not called, and the encoder
   // gets an empty endpoint.
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
-  // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
+  // Sends SIGKILL to the private browser and its process group; the result is ignored and the
+  // processes not waited for (the launch's after_kill does that).
   std::function<void(pid_t pid)> kill_browser;
   // Opens the browser-level Holder on the endpoint; `setup` bounds the dial.
   std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& setup,
