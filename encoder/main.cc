@@ -106,7 +106,7 @@ int main() {
   if (settings->container == encoder::Container::kMp4) {
     deps.write_chunks = [](encoder::ChunkQueue& chunks, encoder::ByteSink& sink,
                            std::optional<double> rate, base::Signal done) {
-      encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done));
+      return encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done));
     };
   }
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);

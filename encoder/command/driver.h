@@ -99,13 +99,17 @@ struct DriverDeps {
   // recorder's timestamps.
   std::optional<double> frame_rate;
   // The writer task's container writer (QEL_CONTAINER): takes the recorded chunks into the sink
-  // at the frame rate and closes the signal on every way out; writeWebMChunks by default.
-  std::function<void(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
-                     base::Signal done)>
+  // at the frame rate, closes the signal on every way out and returns the output's failure, if
+  // any (a write, or a finish that cannot complete); writeWebMChunks by default.
+  std::function<base::Status(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                             base::Signal done)>
       write_chunks = writeWebMChunks;
   // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
   // them out as it writes (or drops them after a failed write) and closes it at its end.
   std::shared_ptr<base::ByteBudget> output_budget;
+  // After a failed write, how long the encoder may take to end on its own before the end
+  // sequence cuts it short.
+  base::Clock::duration failed_write_grace = std::chrono::seconds(2);
   // Optional. Frames read and bytes written are counted here.
   std::shared_ptr<RunStats> stats;
   // Optional. Told why start-up failed, in one phrase: "cannot start the browser: <cause>",
@@ -119,9 +123,11 @@ struct DriverDeps {
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
-// end sequence, whatever happened during recording (after a failed write, once the input has
-// ended, without waiting for the encoder), and 1 with nothing printed when start-up
-// fails (a step missing from `deps` counts as failing). Tasks it leaves behind (the splitter in a
+// end sequence, whatever happened during recording; 1 after a failed write of the video (a write,
+// or a finish that cannot complete; once the input has ended, without waiting for the encoder),
+// with one ERROR line "webm encoder: cannot write the video to <output's Name>: <cause>"; 1 with
+// nothing printed when start-up fails (a step missing from `deps` counts as failing). A video
+// written whole is ended with the sink's End (a file that held more is cut at its end). Tasks it leaves behind (the splitter in a
 // read, the encoder's clean-up) are detached and hold what they use, so the process may end
 // while they still run.
 int RunDriver(DriverDeps deps);

@@ -10,8 +10,8 @@
 
 namespace encoder {
 
-void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
-                    std::optional<double> frame_rate, base::Signal done) {
+base::Status writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
+                            std::optional<double> frame_rate, base::Signal done) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });
   SinkMp4Output output(sink, fd);
@@ -26,7 +26,11 @@ void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
   bool output_failed = false;
   const auto on_track = [&](const VideoTrack& track) -> base::Status {
     auto status = writer.Start(track);
-    if (!status) return status;
+    if (!status) {
+      // The header's write failed (the output's failure), or the track is one MP4 cannot take.
+      output_failed = output.failed();
+      return status;
+    }
     started = true;
     return base::Ok();
   };
@@ -46,12 +50,15 @@ void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
   };
   while (auto chunk = chunks.Pop()) {
     if (stream_failed) continue;
-    if (auto status = reader.Push(*chunk, on_track, on_chunk); !status && failed(status)) return;
+    if (auto status = reader.Push(*chunk, on_track, on_chunk); !status && failed(status)) {
+      return status;
+    }
   }
   if (!stream_failed) {
-    if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return;
+    if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return status;
   }
-  if (started) (void)writer.Finish();
+  if (started) return writer.Finish();
+  return base::Ok();
 }
 
 }  // namespace encoder

@@ -26,10 +26,11 @@ inline constexpr std::size_t kMp4FragmentBytes = kOutputBudgetBytes / 2;
 // The writer task. Writes the chunks' video into `sink` as MP4, the frames at i / `frame_rate`
 // when given, else at the stream's own timestamps; `fd` is the file behind the sink (for the
 // frames a finished file moves), or -1. A stream that cannot go into MP4 (not WebM, a codec MP4
-// cannot carry) is logged once and the rest of the chunks are taken and dropped; a failed write
-// stops the task (the error is not reported). Closes `done` on every way out.
-void writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
-                    std::optional<double> frame_rate, base::Signal done);
+// cannot carry) is logged once and the rest of the chunks are taken and dropped; a failed write,
+// or a finish that cannot complete, stops the task and is returned, for the driver to report.
+// Closes `done` on every way out.
+base::Status writeMp4Chunks(base::Queue<std::string>& chunks, ByteSink& sink, int fd,
+                            std::optional<double> frame_rate, base::Signal done);
 
 }  // namespace encoder
 
