@@ -84,18 +84,20 @@ int main() {
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
+  // The lines about the start go to a person at a terminal, or to anyone who asks for them.
+  const bool tell_start = terminal || settings->verbose;
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.browser_endpoints = settings->browser_endpoints;
   deps.launch_private_browser = [timeout = settings->connect_timeout,
                                  transport = settings->browser_transport,
-                                 terminal]() -> base::Result<encoder::PrivateBrowser> {
+                                 tell_start]() -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
     if (browser && browser->after_kill) {
       std::lock_guard lock(private_browser_mu);
       end_private_browser = browser->after_kill;
     }
     // A start that took another profile is no failure: worth a line to a person, not to a script.
-    if (browser && !browser->notice.empty() && terminal) sayToUser(browser->notice);
+    if (browser && !browser->notice.empty() && tell_start) sayToUser(browser->notice);
     return browser;
   };
   deps.new_holder = [](const base::Context& setup, const std::string& url) {
@@ -116,12 +118,12 @@ int main() {
       encoder::makeParallelEncoder(*settings, deps.output_budget, deps.stats);
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
-  // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts
-  // expect (the log has the details).
-  deps.report_startup_failure = [terminal, &progress,
+  // On a terminal (or with QEL_VERBOSE=1) a start-up failure says why in one line; elsewhere it
+  // stays silent, as scripts expect (the log has the details).
+  deps.report_startup_failure = [tell_start, &progress,
                                  stats = deps.stats](const std::string& reason) {
     // A failure the encoder's set-up has logged already is not said twice.
-    if (!terminal || stats->end_said) return;
+    if (!tell_start || stats->end_said) return;
     progress->Stop();
     sayToUser(reason);
   };

@@ -187,6 +187,16 @@ TEST(BrowserTransportEndToEnd, RefusingBrowserEndsStartUpAtOnce) {
     EXPECT_LT(r.elapsed, 10s) << transport;  // far less than the start-up timeout (30 s)
     EXPECT_EQ(r.err, "") << transport;
 
+    // Asked for, the same line comes off a terminal too.
+    RunSpec verbose = spec;
+    verbose.env.push_back("QEL_VERBOSE=1");
+    const RunResult told = qeltest::Run(verbose);
+    EXPECT_EQ(told.exit_code, 1) << transport;
+    EXPECT_TRUE(told.err.starts_with("qel_encoder: cannot start the browser: private Orvane "
+                                     "exited with status 1 before it was ready"))
+        << told.err;
+    EXPECT_EQ(told.err.find('\n'), told.err.size() - 1) << told.err;
+
     spec.argv = {"/usr/bin/script", "-qec",
                  "exec '" + EncoderBinary() + "' < /dev/null > /dev/null", "/dev/null"};
     const RunResult at_terminal = qeltest::Run(spec);
