@@ -244,8 +244,13 @@ int RunDriver(DriverDeps deps) {
     if (budget) budget->Close();
   }).detach();
 
-  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed,
-                                    deps.stats ? &deps.stats->frames_read : nullptr);
+  std::atomic<std::uint64_t> frames_counted{0};  // where there are no stats to count in
+  std::atomic<std::uint64_t>& frames_read = deps.stats ? deps.stats->frames_read : frames_counted;
+  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed, &frames_read);
+  // An empty video is no failure, but a user who piped the wrong thing should learn why it is.
+  if (pumped == PumpEnd::kInputEnded && frames_read.load() == 0) {
+    base::log::Warningf("webm encoder: the input held no PNG image: the video has no frames");
+  }
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
