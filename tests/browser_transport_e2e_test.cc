@@ -192,8 +192,9 @@ TEST(BrowserTransportEndToEnd, RefusingBrowserEndsStartUpAtOnce) {
     verbose.env.push_back("QEL_VERBOSE=1");
     const RunResult told = qeltest::Run(verbose);
     EXPECT_EQ(told.exit_code, 1) << transport;
-    EXPECT_TRUE(told.err.starts_with("qel_encoder: cannot start the browser: private Orvane "
-                                     "exited with status 1 before it was ready"))
+    EXPECT_TRUE(
+        told.err.starts_with("qel_encoder: cannot start the browser: private Orvane "
+                             "exited with status 1 before it was ready"))
         << told.err;
     EXPECT_EQ(told.err.find('\n'), told.err.size() - 1) << told.err;
 

@@ -127,9 +127,9 @@ DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullpt
 // or a finish that cannot complete; once the input has ended, without waiting for the encoder),
 // with one ERROR line "webm encoder: cannot write the video to <output's Name>: <cause>"; 1 with
 // nothing printed when start-up fails (a step missing from `deps` counts as failing). A video
-// written whole is ended with the sink's End (a file that held more is cut at its end). Tasks it leaves behind (the splitter in a
-// read, the encoder's clean-up) are detached and hold what they use, so the process may end
-// while they still run.
+// written whole is ended with the sink's End (a file that held more is cut at its end). Tasks it
+// leaves behind (the splitter in a read, the encoder's clean-up) are detached and hold what they
+// use, so the process may end while they still run.
 int RunDriver(DriverDeps deps);
 
 // How the main loop ended.

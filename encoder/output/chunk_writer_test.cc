@@ -34,7 +34,7 @@ class ScriptedSink : public ByteSink {
   }
 
   std::vector<std::string> writes;  // the bytes of each accepted call
-  bool failed = false;               // a call failed
+  bool failed = false;              // a call failed
 
  private:
   const std::size_t max_per_write_;

@@ -14,9 +14,7 @@ SinkMp4Output::~SinkMp4Output() {
   if (read_fd_ >= 0) ::close(read_fd_);
 }
 
-base::Status SinkMp4Output::Append(std::string_view bytes) {
-  return Noted(writeAll(sink_, bytes));
-}
+base::Status SinkMp4Output::Append(std::string_view bytes) { return Noted(writeAll(sink_, bytes)); }
 
 base::Status SinkMp4Output::WriteAt(uint64_t offset, std::string_view bytes) {
   return Noted(sink_.WriteAt(offset, bytes));
