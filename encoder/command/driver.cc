@@ -89,6 +89,23 @@ class WatchedSink : public ByteSink {
   std::optional<std::string> cause_;
 };
 
+// Counts the bytes its source gives, so that the driver can tell input that held no image from
+// no input at all.
+class CountedSource : public ByteSource {
+ public:
+  CountedSource(std::unique_ptr<ByteSource> source, std::shared_ptr<std::atomic<bool>> any)
+      : source_(std::move(source)), any_(std::move(any)) {}
+  Piece Read(char* buffer, std::size_t size) override {
+    const Piece piece = source_->Read(buffer, size);
+    if (piece.count > 0) any_->store(true, std::memory_order_relaxed);
+    return piece;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::shared_ptr<std::atomic<bool>> any_;
+};
+
 }  // namespace
 
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
@@ -209,7 +226,9 @@ int RunDriver(DriverDeps deps) {
     }
   }
 
-  std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
+  const auto any_input = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ImageQueue> images =
+      splitPNGFrames(std::make_unique<CountedSource>(std::move(deps.input), any_input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
   auto chunks =
       deps.encode_on_browsers
@@ -247,8 +266,9 @@ int RunDriver(DriverDeps deps) {
   std::atomic<std::uint64_t> frames_counted{0};  // where there are no stats to count in
   std::atomic<std::uint64_t>& frames_read = deps.stats ? deps.stats->frames_read : frames_counted;
   const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed, &frames_read);
-  // An empty video is no failure, but a user who piped the wrong thing should learn why it is.
-  if (pumped == PumpEnd::kInputEnded && frames_read.load() == 0) {
+  // An empty video is no failure, but a user who piped the wrong thing should learn why it is;
+  // no input at all is a video of no frames, as asked.
+  if (pumped == PumpEnd::kInputEnded && frames_read.load() == 0 && any_input->load()) {
     base::log::Warningf("webm encoder: the input held no PNG image: the video has no frames");
   }
   // The recorder says why when a call of its own fails; a page that goes away between two calls

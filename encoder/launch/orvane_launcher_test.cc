@@ -30,6 +30,7 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kSwitchesAfterProfile;
 using testing::ReadFile;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
@@ -177,22 +178,7 @@ TEST_F(LauncherTest, StartsWithSwitchesNullStreamsAndInheritedEnvironment) {
             "--remote-debugging-port=0\n"
             "--user-data-dir=" +
                 profile_dir() +
-                "\n"
-                "--no-first-run\n"
-                "--no-default-browser-check\n"
-                "--disable-background-timer-throttling\n"
-                "--disable-backgrounding-occluded-windows\n"
-                "--disable-renderer-backgrounding\n"
-                "--disable-background-networking\n"
-                "--disable-component-update\n"
-                "--disable-domain-reliability\n"
-                "--disable-sync\n"
-                "--disable-default-apps\n"
-                "--disable-client-side-phishing-detection\n"
-                "--no-pings\n"
-                "--dns-prefetch-disable\n"
-                "--metrics-recording-only\n"
-                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1\n");
+                "\n" + kSwitchesAfterProfile);
   EXPECT_EQ(Recorded("fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(Recorded("cwd"), work + "\n");
   EXPECT_EQ(Recorded("env"), "inherited");
