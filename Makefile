@@ -122,14 +122,17 @@ fuzz: bootstrap
 fuzz-short:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
 
-# Soak run, not part of `make test`: SOAK_MINUTES (default 20) of 1280x720 frames at 30 fps through
-# the real browser; the encoder's memory and descriptors go to $(BUILD)/soak/stats.csv every 5 s
-# and must stay flat, and every frame must be in the video.
+# Soak run, not part of `make test`: first 50 short runs back to back under one TMPDIR
+# (scripts/run-after-run: every one status 0 with every frame, nothing left but the profile and
+# its lock), then SOAK_MINUTES (default 20) of 1280x720 frames at 30 fps through the real browser;
+# the encoder's memory and descriptors go to $(BUILD)/soak/stats.csv every 5 s and must stay flat,
+# and every frame must be in the video.
 SOAK_MINUTES ?= 20
 
 .PHONY: soak
 
 soak: build
+	@$(ROOT)/scripts/run-after-run $(BUILD)
 	@SOAK_MINUTES=$(SOAK_MINUTES) $(ROOT)/scripts/soak $(BUILD)
 
 # Benchmarks, not part of `make test` or CI. `make bench`: qel_encoder side by side with ffmpeg's

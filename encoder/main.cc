@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -29,13 +31,15 @@
 
 namespace {
 
-// The private browser, for a forced exit from the signal watcher; 0 while there is none.
-std::atomic<pid_t> private_browser{0};
+// The private browser's end (its group killed and waited for, its directories removed), for a
+// forced exit from the signal watcher; empty while there is none.
+std::mutex private_browser_mu;
+std::function<void()> end_private_browser;
 // Standard error is a terminal: a forced exit clears the progress line there.
 std::atomic<bool> stderr_is_terminal{false};
 
-// The forced end after a second signal or the grace period: the browser is killed (it would die
-// with us anyway, through its death signal), nothing else is cleaned up, and the process ends by
+// The forced end after a second signal or the grace period: the browser and its helpers are killed
+// and waited for and its directories removed, nothing else is cleaned up, and the process ends by
 // the signal itself, as it would have without a handler.
 [[noreturn]] void forceExit(int signo) {
   if (stderr_is_terminal.load()) {
@@ -43,10 +47,22 @@ std::atomic<bool> stderr_is_terminal{false};
     base::log::stderrSink().WithLock([] { (void)base::log::StderrWriter().Write("\r\x1b[K"); });
   }
   base::log::Warningf("webm encoder: %v: ending at once", signo == SIGINT ? "SIGINT" : "SIGTERM");
-  if (const pid_t pid = private_browser.load(); pid > 0) ::kill(pid, SIGKILL);
+  std::function<void()> end_browser;
+  {
+    std::lock_guard lock(private_browser_mu);
+    end_browser = end_private_browser;
+  }
+  // Its helpers would outlive us without this, and keep writing into the profile.
+  if (end_browser) end_browser();
   ::signal(signo, SIG_DFL);
   ::kill(::getpid(), signo);
   ::_exit(128 + signo);  // only if the signal is blocked in this thread
+}
+
+// One line of ours on standard error, outside the log's format.
+void sayToUser(const std::string& text) {
+  const std::string line = "qel_encoder: " + text + "\n";
+  base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });
 }
 
 }  // namespace
@@ -71,13 +87,20 @@ int main(int argc, char** argv) {
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   stderr_is_terminal.store(terminal);
+  // The lines about the start go to a person at a terminal, or to anyone who asks for them.
+  const bool tell_start = terminal || settings->verbose;
   encoder::DriverDeps deps = encoder::ProcessDriverDeps(input_stop);
   deps.browser_endpoints = settings->browser_endpoints;
-  deps.launch_private_browser =
-      [timeout = settings->connect_timeout,
-       transport = settings->browser_transport]() -> base::Result<encoder::PrivateBrowser> {
+  deps.launch_private_browser = [timeout = settings->connect_timeout,
+                                 transport = settings->browser_transport,
+                                 tell_start]() -> base::Result<encoder::PrivateBrowser> {
     auto browser = encoder::launchPrivateHeadlessOrvane(timeout, transport);
-    if (browser) private_browser.store(browser->pid);
+    if (browser && browser->after_kill) {
+      std::lock_guard lock(private_browser_mu);
+      end_private_browser = browser->after_kill;
+    }
+    // A start that took another profile is no failure: worth a line to a person, not to a script.
+    if (browser && !browser->notice.empty() && tell_start) sayToUser(browser->notice);
     return browser;
   };
   deps.new_holder = [](const base::Context& setup, const std::string& url) {
@@ -89,8 +112,8 @@ int main(int argc, char** argv) {
     deps.write_chunks = [](encoder::ChunkQueue& chunks, encoder::ByteSink& sink,
                            std::optional<double> rate, base::Signal done,
                            std::shared_ptr<base::ByteBudget> budget) {
-      encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done),
-                              std::move(budget));
+      return encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done),
+                                     std::move(budget));
     };
   }
   deps.output_budget = std::make_shared<base::ByteBudget>(encoder::kOutputBudgetBytes);
@@ -99,15 +122,14 @@ int main(int argc, char** argv) {
   deps.encode_on_browsers = encoder::makeParallelEncoder(*settings, deps.output_budget, deps.stats);
   const std::unique_ptr<encoder::ProgressLine> progress = encoder::ProgressLine::Start(
       encoder::progressStyle(settings->progress, terminal), deps.stats);
-  // On a terminal a start-up failure says why in one line; elsewhere it stays silent, as scripts
-  // expect (the log has the details).
-  deps.report_startup_failure = [terminal, &progress,
+  // On a terminal (or with QEL_VERBOSE=1) a start-up failure says why in one line; elsewhere it
+  // stays silent, as scripts expect (the log has the details).
+  deps.report_startup_failure = [tell_start, &progress,
                                  stats = deps.stats](const std::string& reason) {
     // A failure the encoder's set-up has logged already is not said twice.
-    if (!terminal || stats->end_said) return;
+    if (!tell_start || stats->end_said) return;
     progress->Stop();
-    const std::string line = "qel_encoder: " + reason + "\n";
-    base::log::stderrSink().WithLock([&line] { (void)base::log::StderrWriter().Write(line); });
+    sayToUser(reason);
   };
   // Returning runs the exit functions (the log's flush). Tasks still running are detached and
   // touch nothing that static destruction takes away.

@@ -153,10 +153,12 @@ TEST(BrowserTransportEndToEnd, BrowserKilledMidRunOverThePipe) {
   ASSERT_GT(first, 0u) << (*child)->Errors();
   ASSERT_GT((*child)->WaitForOutput(first + 1, 30s), first) << (*child)->Errors();
   const std::string before = (*child)->Output();
-  // The browser itself is the encoder's child; its helpers are the browser's.
+  // The browser itself is the encoder's child and leads its own process group; its helpers are
+  // the browser's, but for the crash handler, which leaves the browser's group and, orphaned at
+  // once, becomes the encoder's child too.
   pid_t browser = -1;
   for (const auto& [pid, ppid] : ProcessesWithEnv("TMPDIR=" + tmpdir.path())) {
-    if (ppid == (*child)->pid()) browser = pid;
+    if (ppid == (*child)->pid() && ::getpgid(pid) == pid) browser = pid;
   }
   ASSERT_GT(browser, 0) << "no browser under the encoder";
   ASSERT_EQ(::kill(browser, SIGKILL), 0);
@@ -184,6 +186,17 @@ TEST(BrowserTransportEndToEnd, RefusingBrowserEndsStartUpAtOnce) {
     EXPECT_EQ(r.exit_code, 1) << transport;
     EXPECT_LT(r.elapsed, 10s) << transport;  // far less than the start-up timeout (30 s)
     EXPECT_EQ(r.err, "") << transport;
+
+    // Asked for, the same line comes off a terminal too.
+    RunSpec verbose = spec;
+    verbose.env.push_back("QEL_VERBOSE=1");
+    const RunResult told = qeltest::Run(verbose);
+    EXPECT_EQ(told.exit_code, 1) << transport;
+    EXPECT_TRUE(
+        told.err.starts_with("qel_encoder: cannot start the browser: private Orvane "
+                             "exited with status 1 before it was ready"))
+        << told.err;
+    EXPECT_EQ(told.err.find('\n'), told.err.size() - 1) << told.err;
 
     spec.argv = {"/usr/bin/script", "-qec",
                  "exec '" + EncoderBinary() + "' < /dev/null > /dev/null", "/dev/null"};

@@ -138,8 +138,8 @@ TEST_F(DriverProcessTest, BrokenOutputPipeKillsTheProcessBySigpipe) {
 
 // With SIGPIPE ignored by whoever started the process, the broken pipe is a failed write: the
 // writer stops, the driver reads standard input to its end (dropping the frames) and ends with
-// status 0 although the encoder's task is still blocked on its output.
-TEST_F(DriverProcessTest, IgnoredSigpipeMakesAFailedWriteAndStatusZero) {
+// status 1 although the encoder's task is still blocked on its output.
+TEST_F(DriverProcessTest, IgnoredSigpipeMakesAFailedWriteAndStatusOne) {
   std::string input;
   for (std::uint32_t i = 0; i < 100; ++i) input += FakePNG(64, 64, 65536, i);
   Child child = spawnStandIn({}, /*sigpipe_ignored=*/true);
@@ -161,7 +161,7 @@ TEST_F(DriverProcessTest, IgnoredSigpipeMakesAFailedWriteAndStatusZero) {
   const int status = waitFor(child.pid);
   feeder.join();
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(all_written) << "standard input was not read to its end";
 }
 

@@ -457,11 +457,17 @@ TEST_P(GarbageOnStdin, HandledAsTheSplitterAndTheProbeSay) {
   const ChildExit exit = encoder.Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
   EXPECT_EQ(exit.exit_code, 0) << encoder.Errors();
-  EXPECT_EQ(encoder.Errors(), "");
   if (c.frames == 0) {
+    // One line says why the video is empty.
+    const std::string errors = encoder.Errors();
+    EXPECT_NE(errors.find("webm encoder: the input held no PNG image: the video has no frames"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(encoder.Output(), "");
     return;
   }
+  EXPECT_EQ(encoder.Errors(), "");
   const Decoded d = Decode(encoder.Output());
   EXPECT_EQ(d.exit_code, 0) << d.errors;
   EXPECT_EQ(d.indices, Range(0, c.frames));

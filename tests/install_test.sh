@@ -37,6 +37,16 @@ err=$(cd "$scratch" && TMPDIR="$scratch" QEL_FRAME_RATE=fast "$bin" < /dev/null 
 [[ "$err" == *'QEL_FRAME_RATE="fast"'* ]] || fail "installed qel_encoder did not name the setting: $err"
 [ ! -e "$scratch/qel_encoder_orvane_profile" ] || fail "installed qel_encoder started a browser"
 
+# As root with a browser that refuses to run, the hint names the installed wrapper, which a user
+# of the install has, not the source tree's script.
+if [ "$(id -u)" = 0 ]; then
+  status=0
+  err=$(cd "$scratch" && TMPDIR="$scratch" ORVANE_PATH=/bin/false QEL_VERBOSE=1 "$bin" < /dev/null \
+    2>&1 > /dev/null) || status=$?
+  [ "$status" = 1 ] || fail "installed qel_encoder with a refusing browser: status $status: $err"
+  [[ "$err" == *"such as $wrapper"* ]] || fail "the root hint does not name $wrapper: $err"
+fi
+
 make -s -C "$source_dir" --no-print-directory install-built BUILD="$build_dir" \
   DESTDIR="$scratch/usr-prefix" PREFIX=/usr > "$scratch/usr-prefix.log"
 [ -x "$scratch/usr-prefix/usr/bin/qel_encoder" ] || fail "PREFIX=/usr: no usr/bin/qel_encoder"

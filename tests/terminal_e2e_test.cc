@@ -143,22 +143,93 @@ class PrivateBrowserRun {
   ScratchDir tmpdir_;
 };
 
-// A full disk: every write fails, yet standard input is read to its end and the status is 0.
-TEST(TerminalEndToEnd, FullDiskStillReadsStandardInputToItsEnd) {
+// Where the video cannot be written, and what the one line says of it.
+struct FailedWriteCase {
+  std::string name;
+  std::string container;
+  bool small_tmpfs;  // a file on a 4 KiB tmpfs (needs the right to mount), else /dev/full
+};
+
+void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedWrite : public ::testing::TestWithParam<FailedWriteCase> {};
+
+// A full disk: every write fails, yet standard input is read to its end; the run ends with status
+// 1 and one ERROR line naming the output and the cause.
+TEST_P(FailedWrite, EndsWithStatusOneAndOneLineAfterReadingTheInput) {
+  const FailedWriteCase& c = GetParam();
   PrivateBrowserRun run;
-  auto child = Child::Start(run.Spec(), "/dev/full");
+  ScratchDir scratch;
+  std::string output = "/dev/full";
+  if (c.small_tmpfs) {
+    const std::string mount_point = scratch.File("small");
+    std::filesystem::create_directory(mount_point);
+    if (RunTool({"/bin/mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", mount_point}).exit_code !=
+        0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    output = mount_point + "/out." + c.container;
+    std::ofstream(output).close();
+  }
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      if (!point.empty()) (void)RunTool({"/bin/umount", "-l", point});
+    }
+  } unmount{c.small_tmpfs ? scratch.File("small") : ""};
+
+  auto child = Child::Start(run.Spec({"QEL_CONTAINER=" + c.container}), output);
   ASSERT_TRUE(child) << child.error().message();
   std::size_t written = 0;
   for (int i = 0; i < 60; ++i) {
-    const std::string frame = IndexedPNG(320, 240, i);
+    const std::string frame = IndexedPNG(320, 240, i, /*noise=*/true);
     ASSERT_TRUE((*child)->Write(frame)) << "standard input closed after " << written << " bytes";
     written += frame.size();
   }
   (*child)->CloseInput();
   const ChildExit exit = (*child)->Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
-  EXPECT_EQ(exit.exit_code, 0) << (*child)->Errors();
+  EXPECT_EQ(exit.exit_code, 1) << (*child)->Errors();
+  const std::string errors = (*child)->Errors();
+  const std::string line = "webm encoder: cannot write the video to standard output (" + output +
+                           "): write: No space left on device";
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line), errors.rfind(line)) << "said twice: " << errors;
+  // Nothing that follows from the failure is told as a failure of its own.
+  EXPECT_EQ(errors.find("failed to send frame"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("cannot be written as MP4"), std::string::npos) << errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedWrite,
+                         ::testing::Values(FailedWriteCase{"WebMToDevFull", "webm", false},
+                                           FailedWriteCase{"Mp4ToDevFull", "mp4", false},
+                                           FailedWriteCase{"WebMToASmallTmpfs", "webm", true},
+                                           FailedWriteCase{"Mp4ToASmallTmpfs", "mp4", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Standard output on a file that already held more than the video (`1<>old.webm`, opened without
+// truncation): the finished file ends where the video does, and every frame is in it.
+class OldFileAsOutput : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OldFileAsOutput, IsCutAtTheVideosEnd) {
+  const std::string container = GetParam();
+  PrivateBrowserRun run;
+  ScratchDir scratch;
+  constexpr std::size_t kOldSize = 4 << 20;
+  const std::string path = scratch.Write("old." + container, std::string(kOldSize, 'x'));
+  auto child = Child::Start(run.Spec({"QEL_CONTAINER=" + container}), path);
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*child)->Write(IndexedPNG(kWidth, kHeight, i)));
+  (*child)->CloseInput();
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  ASSERT_EQ(exit.exit_code, 0) << (*child)->Errors();
+  const std::string video = ReadFile(path);
+  EXPECT_LT(video.size(), kOldSize);
+  EXPECT_NE(video.back(), 'x') << "the old file's bytes are still at the end";
+  EXPECT_EQ(DecodeIndices(video, kWidth, kHeight), Range(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, OldFileAsOutput, ::testing::Values("webm", "mp4"));
 
 // A reader of standard output that stops for 10 s in the middle of a run: our memory stays
 // bounded (64 MiB plus three frames), because once a few MiB of output wait the recorder stops

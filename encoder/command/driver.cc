@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -17,6 +19,7 @@ namespace encoder {
 namespace {
 
 constexpr int kStartupFailure = 1;
+constexpr int kWriteFailure = 1;
 
 ScreencastFrame frameRecord(std::string image, const PNGDimensions& size) {
   ScreencastFrame frame;
@@ -27,7 +30,8 @@ ScreencastFrame frameRecord(std::string image, const PNGDimensions& size) {
 }
 
 // The writer's view of standard output: counts what is written and fires `failed` at the first
-// failed write, so that the driver can tell a failed write from the end of the encoder's output.
+// failed write, keeping its cause, so that the driver can tell a failed write from the end of the
+// encoder's output and say what failed.
 class WatchedSink : public ByteSink {
  public:
   WatchedSink(std::shared_ptr<ByteSink> sink, std::shared_ptr<base::ByteBudget> budget,
@@ -38,9 +42,10 @@ class WatchedSink : public ByteSink {
         failed_(std::move(failed)) {}
   base::Result<std::size_t> Write(const char* data, std::size_t size) override {
     auto written = sink_->Write(data, size);
-    if (!written || *written == 0) {
-      failed_.Close();
-      if (budget_) budget_->Close();  // nothing will be counted out any more: hold nobody back
+    if (!written) {
+      Fail(written.error().message());
+    } else if (*written == 0) {
+      Fail("write: no progress");
     } else if (stats_) {
       stats_->output_bytes.fetch_add(*written, std::memory_order_relaxed);
     }
@@ -49,8 +54,29 @@ class WatchedSink : public ByteSink {
   bool CanPatch() override { return sink_->CanPatch(); }
   base::Status WriteAt(uint64_t offset, std::string_view bytes) override {
     auto written = sink_->WriteAt(offset, bytes);
-    if (!written) failed_.Close();
+    if (!written) Fail(written.error().message());
     return written;
+  }
+  base::Status End() override {
+    auto ended = sink_->End();
+    if (!ended) Fail(ended.error().message());
+    return ended;
+  }
+  std::string Name() const override { return sink_->Name(); }
+
+  // Any thread. The output has failed for `cause`; the first cause is kept.
+  void Fail(const std::string& cause) {
+    {
+      std::lock_guard lock(mu_);
+      if (!cause_) cause_ = cause;
+    }
+    failed_.Close();
+    if (budget_) budget_->Close();  // nothing will be counted out any more: hold nobody back
+  }
+  // Any thread, once `failed` has fired: why.
+  std::string cause() const {
+    std::lock_guard lock(mu_);
+    return cause_.value_or("");
   }
 
  private:
@@ -58,6 +84,25 @@ class WatchedSink : public ByteSink {
   std::shared_ptr<base::ByteBudget> budget_;
   std::shared_ptr<RunStats> stats_;
   base::Signal failed_;
+  mutable std::mutex mu_;
+  std::optional<std::string> cause_;
+};
+
+// Counts the bytes its source gives, so that the driver can tell input that held no image from
+// no input at all.
+class CountedSource : public ByteSource {
+ public:
+  CountedSource(std::unique_ptr<ByteSource> source, std::shared_ptr<std::atomic<bool>> any)
+      : source_(std::move(source)), any_(std::move(any)) {}
+  Piece Read(char* buffer, std::size_t size) override {
+    const Piece piece = source_->Read(buffer, size);
+    if (piece.count > 0) any_->store(true, std::memory_order_relaxed);
+    return piece;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::shared_ptr<std::atomic<bool>> any_;
 };
 
 }  // namespace
@@ -65,7 +110,9 @@ class WatchedSink : public ByteSink {
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop) {
   DriverDeps deps;
   deps.kill_browser = [](pid_t pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);  // never -1 or 0: that would reach other processes
+    if (pid <= 0) return;  // never -1 or 0: that would reach other processes
+    // The browser leads a group of its own with its helpers in it.
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   };
   deps.input = NewStdinSource(std::move(input_stop));
   deps.output = std::make_shared<FdSink>(STDOUT_FILENO);
@@ -178,7 +225,9 @@ int RunDriver(DriverDeps deps) {
     }
   }
 
-  std::shared_ptr<ImageQueue> images = splitPNGFrames(std::move(deps.input));
+  const auto any_input = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ImageQueue> images =
+      splitPNGFrames(std::make_unique<CountedSource>(std::move(deps.input), any_input));
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
   auto chunks =
       deps.encode_on_browsers
@@ -192,10 +241,18 @@ int RunDriver(DriverDeps deps) {
   auto output =
       std::make_shared<WatchedSink>(deps.output, deps.output_budget, deps.stats, write_failed);
   // Detached like every task that may still run when the process ends: it holds what it uses.
+  base::Signal writer_ended;  // after `done`: the writer's result is in `output`
   std::thread([chunks = std::move(*chunks), output, rate = deps.frame_rate,
                write_chunks = std::move(deps.write_chunks), budget = deps.output_budget, done,
-               write_failed] {
-    write_chunks(*chunks, *output, rate, done, budget);
+               write_failed, writer_ended] {
+    base::ScopeExit end;
+    end.Defer([writer_ended] { writer_ended.Close(); });
+    // A finish that cannot complete is as much a failed write as a write that fails.
+    if (auto written = write_chunks(*chunks, *output, rate, done, budget); !written) {
+      output->Fail(written.error().message());
+    } else if (!write_failed.Fired()) {
+      (void)output->End();
+    }
     // After a failed write the rest is dropped, so that the encoder runs on to its end.
     if (write_failed.Fired()) {
       while (takeChunk(*chunks, budget.get())) {
@@ -204,8 +261,14 @@ int RunDriver(DriverDeps deps) {
     if (budget) budget->Close();
   }).detach();
 
-  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed,
-                                    deps.stats ? &deps.stats->frames_read : nullptr);
+  std::atomic<std::uint64_t> frames_counted{0};  // where there are no stats to count in
+  std::atomic<std::uint64_t>& frames_read = deps.stats ? deps.stats->frames_read : frames_counted;
+  const PumpEnd pumped = pumpFrames(*images, *frames, done, write_failed, &frames_read);
+  // An empty video is no failure, but a user who piped the wrong thing should learn why it is;
+  // no input at all is a video of no frames, as asked.
+  if (pumped == PumpEnd::kInputEnded && frames_read.load() == 0 && any_input->load()) {
+    base::log::Warningf("webm encoder: the input held no PNG image: the video has no frames");
+  }
   // The recorder says why when a call of its own fails; a page that goes away between two calls
   // ends the output with nothing said, and the video would be short without a word.
   if (pumped == PumpEnd::kRecordingEnded && !(deps.stats && deps.stats->end_said)) {
@@ -215,9 +278,19 @@ int RunDriver(DriverDeps deps) {
   }
 
   frames->Close();
-  // After a failed write the encoder's end is not waited for: nothing of it can be written.
-  if (!write_failed.Fired()) done.Wait();
+  // After a failed write the encoder's end is waited for only a moment: nothing of it can be
+  // written, but an encoder that ends on its own does not fill the log with the failures of the
+  // calls that the end sequence would cut short.
+  if (base::Select(base::Fired(writer_ended), base::Fired(write_failed)) == 1) {
+    base::Select(base::Fired(writer_ended), base::Fired(base::After(deps.failed_write_grace)));
+  }
   cleanup.Run();  // D, C, B, A, A2
+  if (write_failed.Fired()) {
+    // A video that did not reach its output must not pass for a success.
+    base::log::Errorf("webm encoder: cannot write the video to %s: %s", output->Name(),
+                      output->cause());
+    return kWriteFailure;
+  }
   // Said by the recorder; an empty output must not pass for a video.
   if (deps.stats && deps.stats->start_failed) return kStartupFailure;
   return 0;

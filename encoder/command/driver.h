@@ -78,7 +78,8 @@ struct DriverDeps {
   // with its connection (over a pipe) has no endpoint: new_holder is not called, and the encoder
   // gets an empty endpoint.
   std::function<base::Result<PrivateBrowser>()> launch_private_browser;
-  // Sends SIGKILL to the private browser; the result is ignored and the process not waited for.
+  // Sends SIGKILL to the private browser and its process group; the result is ignored and the
+  // processes not waited for (the launch's after_kill does that).
   std::function<void(pid_t pid)> kill_browser;
   // Opens the browser-level Holder on the endpoint; `setup` bounds the dial.
   std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& setup,
@@ -98,14 +99,18 @@ struct DriverDeps {
   // recorder's timestamps.
   std::optional<double> frame_rate;
   // The writer task's container writer (QEL_CONTAINER): takes the recorded chunks into the sink
-  // at the frame rate, counting each out of the budget as it takes it, and closes the signal on
-  // every way out; writeWebMChunks by default.
-  std::function<void(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
-                     base::Signal done, std::shared_ptr<base::ByteBudget> budget)>
+  // at the frame rate, counting each out of the budget as it takes it, closes the signal on every
+  // way out and returns the output's failure, if any (a write, or a finish that cannot complete);
+  // writeWebMChunks by default.
+  std::function<base::Status(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                             base::Signal done, std::shared_ptr<base::ByteBudget> budget)>
       write_chunks = writeWebMChunks;
   // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts
   // them out as it takes them (or drops them after a failed write) and closes it at its end.
   std::shared_ptr<base::ByteBudget> output_budget;
+  // After a failed write, how long the encoder may take to end on its own before the end
+  // sequence cuts it short.
+  base::Clock::duration failed_write_grace = std::chrono::seconds(2);
   // Optional. Frames read and bytes written are counted here.
   std::shared_ptr<RunStats> stats;
   // Optional. Told why start-up failed, in one phrase: "cannot start the browser: <cause>",
@@ -119,11 +124,13 @@ struct DriverDeps {
 DriverDeps ProcessDriverDeps(std::shared_ptr<const ReadStop> input_stop = nullptr);
 
 // The driver's task (main). Runs start-up, the main loop and the end sequence. Returns 0 after the
-// end sequence, whatever happened during recording (after a failed write, once the input has
-// ended, without waiting for the encoder), and 1 with nothing printed when start-up
-// fails (a step missing from `deps` counts as failing). Tasks it leaves behind (the splitter in a
-// read, the encoder's clean-up) are detached and hold what they use, so the process may end
-// while they still run.
+// end sequence, whatever happened during recording; 1 after a failed write of the video (a write,
+// or a finish that cannot complete; once the input has ended, without waiting for the encoder),
+// with one ERROR line "webm encoder: cannot write the video to <output's Name>: <cause>"; 1 with
+// nothing printed when start-up fails (a step missing from `deps` counts as failing). A video
+// written whole is ended with the sink's End (a file that held more is cut at its end). Tasks it
+// leaves behind (the splitter in a read, the encoder's clean-up) are detached and hold what they
+// use, so the process may end while they still run.
 int RunDriver(DriverDeps deps);
 
 // How the main loop ended.

@@ -48,7 +48,12 @@ class MemorySink : public ByteSink {
     bytes.append(data, size);
     return size;
   }
+  base::Status End() override {
+    ended = true;
+    return base::Ok();
+  }
   std::string bytes;  // read once the driver has returned, i.e. after the writer's done signal
+  bool ended = false;  // End was called
 };
 
 // Keeps a MemorySource readable by the test after the splitter, which owns its source, is gone.
@@ -214,6 +219,31 @@ TEST_F(DriverTest, BrowserOnAPipeBringsItsConnection) {
                                                "kill 4242, context cancelled", "after kill"}));
 }
 
+// The writer's own result decides too: a finish that cannot complete (the frames of a finished
+// file cannot be moved) is a failed write, though every write went through; a video written whole
+// is ended at the sink (where a file that held more is cut).
+TEST_F(DriverTest, TheWritersResultIsTheRunsStatus) {
+  for (const bool finish_fails : {false, true}) {
+    SCOPED_TRACE(finish_fails ? "the finish fails" : "the finish succeeds");
+    output_ = std::make_shared<MemorySink>();
+    input_ = FakePNG(4, 4, 100, 0);
+    auto received = std::make_shared<Received>();
+    DriverDeps d = deps("ws://given", true, true, echoEncoder(received));
+    d.write_chunks = [finish_fails](ChunkQueue& chunks, ByteSink& sink, std::optional<double>,
+                                    base::Signal done,
+                                    std::shared_ptr<base::ByteBudget> budget) -> base::Status {
+      while (auto chunk = takeChunk(chunks, budget.get())) {
+        QEL_RETURN_IF_ERROR(writeAll(sink, std::get<std::string>(*chunk)));
+      }
+      done.Close();
+      if (finish_fails) return base::Fail("read back output: Input/output error");
+      return base::Ok();
+    };
+    EXPECT_EQ(RunDriver(std::move(d)), finish_fails ? 1 : 0);
+    EXPECT_EQ(output_->ended, !finish_fails);
+  }
+}
+
 TEST_F(DriverTest, InputWithoutImagesClosesTheFrameQueueAtOnce) {
   input_ = "\xFF\xD8\xFF\xE0 a jpeg, not a png \xFF\xD9";
   auto received = std::make_shared<Received>();
@@ -290,7 +320,7 @@ class DriverFailedWriteTest : public DriverTest,
 
 // After a failed write the driver reads standard input to its end and drops the frames, whether
 // the encoder keeps taking frames or has stopped taking them with the frame-record queue full; it
-// does not wait for the encoder's end.
+// does not wait for the encoder's end, and the run ends with status 1.
 TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
   for (std::uint32_t i = 0; i < 200; ++i) input_ += FakePNG(i + 1, 2, 20000, i);
   auto source = std::make_shared<MemorySource>(input_, kPNGReadSize);
@@ -316,9 +346,10 @@ TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
   d.output = sink;
   d.output_budget = std::make_shared<base::ByteBudget>(1 << 20);
   d.stats = std::make_shared<RunStats>();
+  d.failed_write_grace = std::chrono::milliseconds(50);
   const auto stats = d.stats;
 
-  EXPECT_EQ(RunDriver(std::move(d)), 0);
+  EXPECT_EQ(RunDriver(std::move(d)), 1);
   encoder_may_end.Close();
 
   EXPECT_EQ(source->consumed(), source->size());

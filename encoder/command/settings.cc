@@ -288,6 +288,8 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   QEL_RETURN_IF_ERROR(readChoice(get_env, kProgressVariable,
                                  {{"0", Progress::kOff}, {"1", Progress::kOn}},
                                  "not 0 (off) or 1 (on)", settings.progress));
+  QEL_RETURN_IF_ERROR(readChoice(get_env, kVerboseVariable, {{"0", false}, {"1", true}},
+                                 "not 0 (off) or 1 (on)", settings.verbose));
   QEL_RETURN_IF_ERROR(readParallel(get_env, settings));
   QEL_RETURN_IF_ERROR(
       readChoice(get_env, kBrowserTransportVariable,

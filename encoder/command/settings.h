@@ -50,6 +50,9 @@ struct Settings {
   // frame, all together.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
   Progress progress = Progress::kAuto;
+  // QEL_VERBOSE: the one line about the start (why it failed, another profile taken) also when
+  // standard error is not a terminal; "0" or unset: at a terminal only.
+  bool verbose = false;
   // QEL_PARALLEL: recorders at once (1: one tab, as without it). More than 1 needs a frame rate.
   std::int64_t parallel = 1;
   // QEL_SEGMENT_FRAMES: frames per segment with parallel > 1; nullopt: the default length.
@@ -72,6 +75,7 @@ inline constexpr char kContainerVariable[] = "QEL_CONTAINER";
 inline constexpr char kBrowserSessionsVariable[] = "QEL_BROWSER_SESSIONS";
 inline constexpr char kConnectTimeoutVariable[] = "QEL_CONNECT_TIMEOUT";
 inline constexpr char kProgressVariable[] = "QEL_PROGRESS";
+inline constexpr char kVerboseVariable[] = "QEL_VERBOSE";
 inline constexpr char kParallelVariable[] = "QEL_PARALLEL";
 inline constexpr char kSegmentFramesVariable[] = "QEL_SEGMENT_FRAMES";
 inline constexpr char kBrowserTransportVariable[] = "QEL_BROWSER_TRANSPORT";

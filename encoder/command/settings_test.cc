@@ -102,6 +102,7 @@ TEST(SettingsTest, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kAuto);
     EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(30));
     EXPECT_EQ(settings->progress, Progress::kAuto);
+    EXPECT_FALSE(settings->verbose);
     EXPECT_EQ(settings->parallel, 1);
     EXPECT_FALSE(settings->segment_frames);
     EXPECT_EQ(settings->recording.recorder, Recorder::kAuto);
@@ -118,6 +119,7 @@ TEST(SettingsTest, GoodValues) {
                                        {kBrowserSessionsVariable, "flatten"},
                                        {kConnectTimeoutVariable, "2.5"},
                                        {kProgressVariable, "1"},
+                                       {kVerboseVariable, "1"},
                                        {kParallelVariable, "4"},
                                        {kSegmentFramesVariable, "45"}}));
   ASSERT_TRUE(settings) << settings.error().message();
@@ -129,6 +131,7 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(settings->recording.browser_sessions, BrowserSessions::kFlatten);
   EXPECT_EQ(settings->connect_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(settings->progress, Progress::kOn);
+  EXPECT_TRUE(settings->verbose);
   EXPECT_EQ(settings->parallel, 4);
   EXPECT_EQ(settings->segment_frames, 45);
 
@@ -148,6 +151,7 @@ TEST(SettingsTest, GoodValues) {
   EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
             BrowserSessions::kPage);
   EXPECT_EQ(parseSettings(envOf({{kProgressVariable, "0"}}))->progress, Progress::kOff);
+  EXPECT_FALSE(parseSettings(envOf({{kVerboseVariable, "0"}}))->verbose);
   EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "webcodecs"}}))->recording.recorder,
             Recorder::kWebCodecs);
   EXPECT_EQ(parseSettings(envOf({{kRecorderVariable, "mediarecorder"}}))->recording.recorder,
@@ -240,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{{kConnectTimeoutVariable, "2s"}},
                 "QEL_CONNECT_TIMEOUT=\"2s\": not a positive number of seconds up to a year"},
         BadCase{{{kProgressVariable, "yes"}}, "QEL_PROGRESS=\"yes\": not 0 (off) or 1 (on)"},
+        BadCase{{{kVerboseVariable, "true"}}, "QEL_VERBOSE=\"true\": not 0 (off) or 1 (on)"},
         BadCase{{{kParallelVariable, "0"}},
                 "QEL_PARALLEL=\"0\": not a whole number of recorders from 1 to 64"},
         BadCase{{{kParallelVariable, "2"}},

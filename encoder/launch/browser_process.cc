@@ -58,7 +58,8 @@ struct ChildFds {
 // The child's side of the fork, up to the exec. Only async-signal-safe calls: the parent has
 // other threads, whose locks the child may hold copies of. Writes the errno of the failed step
 // to the report pipe and ends.
-[[noreturn]] void execBrowser(const char* file, char* const argv[], ChildFds fds, pid_t parent) {
+[[noreturn]] void execBrowser(const char* file, char* const argv[], char* const envp[],
+                              ChildFds fds, pid_t parent) {
   // Dies with this process whatever ends it, SIGKILL included. The wrappers in between exec, so
   // the setting (kept across exec) reaches the browser itself.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
@@ -94,18 +95,37 @@ struct ChildFds {
   // the video on standard output.
   if (ok && nullOnto(STDIN_FILENO, O_RDONLY) && nullOnto(STDOUT_FILENO, O_WRONLY) &&
       nullOnto(STDERR_FILENO, O_WRONLY)) {
-    ::execve(file, argv, environ);
+    ::execve(file, argv, envp);
   }
   const int err = errno;
   [[maybe_unused]] const ssize_t n = ::write(fds.report, &err, sizeof err);
   ::_exit(127);
 }
 
+// This process's environment with TMPDIR set to `tmpdir` (when not empty), as texts for execve.
+std::vector<std::string> childEnvironment(const std::string& tmpdir) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (!tmpdir.empty() && text.starts_with("TMPDIR=")) continue;
+    env.emplace_back(text);
+  }
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+  return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 base::Result<BrowserProcess> startBrowserProcess(const std::string& text,
                                                  const std::vector<std::string>& args,
-                                                 bool with_pipes) {
+                                                 bool with_pipes, const std::string& tmpdir) {
   std::string file = text;
   if (text.find('/') == std::string::npos) {
     auto found = lookPath(text);
@@ -118,9 +138,12 @@ base::Result<BrowserProcess> startBrowserProcess(const std::string& text,
 
   std::vector<std::string> argv_text = {text};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(argv_text);
+  std::vector<std::string> env_text = childEnvironment(tmpdir);
+  std::vector<char*> envp = pointersTo(env_text);
+  // The browser's helpers are its children; once it is killed they are orphaned, and as their
+  // subreaper this process can wait for each of them before it reuses their profile.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // Every descriptor is close-on-exec here: the child gets only what it moves into place itself,
   // and no other child started meanwhile by another task inherits a pipe end.
@@ -160,7 +183,7 @@ base::Result<BrowserProcess> startBrowserProcess(const std::string& text,
   child_fds.report = report[1];
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) execBrowser(file.c_str(), argv.data(), child_fds, parent);
+  if (pid == 0) execBrowser(file.c_str(), argv.data(), envp.data(), child_fds, parent);
   const int fork_err = errno;
   ::close(report[1]);
   close_child_ends();
@@ -194,6 +217,18 @@ int reapBrowserProcess(pid_t pid) {
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   return got == pid ? status : -1;
+}
+
+void endProcessGroup(pid_t pgid) {
+  if (pgid <= 0) return;
+  (void)::kill(-pgid, SIGKILL);
+  // Each member that dies hands its children to this process before it can be waited for, so
+  // once no child of the group is left, none of its descendants is either.
+  for (;;) {
+    if (::waitpid(-pgid, nullptr, 0) > 0) continue;
+    if (errno == EINTR) continue;
+    return;  // ECHILD
+  }
 }
 
 std::string describeExit(int wait_status) {

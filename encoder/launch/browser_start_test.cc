@@ -28,6 +28,7 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kSwitchesAfterProfile;
 using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -118,12 +119,7 @@ TEST_F(BrowserStartTest, PipeStartGivesAConnectionThatHasAnswered) {
             "--remote-debugging-pipe\n"
             "--user-data-dir=" +
                 profile_dir() +
-                "\n"
-                "--no-first-run\n"
-                "--no-default-browser-check\n"
-                "--disable-background-timer-throttling\n"
-                "--disable-backgrounding-occluded-windows\n"
-                "--disable-renderer-backgrounding\n");
+                "\n" + kSwitchesAfterProfile);
   // Only the standard streams and the two pipes reach the browser: nothing else of ours.
   EXPECT_EQ(DescriptorKinds(Recorded("fds").value_or("")),
             "0 /dev/null\n1 /dev/null\n2 /dev/null\n3 pipe\n4 pipe\n");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +50,18 @@ constexpr auto kPortFileRecheck = 100ms;
 constexpr auto kExitAtOnce = 5s;
 constexpr std::string_view kPortSwitch = "--remote-debugging-port=0";
 constexpr std::string_view kPipeSwitch = "--remote-debugging-pipe";
-constexpr std::array<std::string_view, 8> kSwitches = {
+// The browser's own temporary files go into the profile's "tmp", so that a run that is killed
+// leaves them where the next run's claim removes them. Among them is a Unix socket,
+// "<TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", whose whole path must fit a socket
+// address (107 bytes) or the browser aborts: under a long TMPDIR the browser keeps its own.
+constexpr std::string_view kSocketUnderTmpDir = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string browserTmpDir(const ProfileClaim& profile) {
+  if (profile.tmp_dir.size() + kSocketUnderTmpDir.size() > kMaxSocketPath) return "";
+  return profile.tmp_dir;
+}
+constexpr std::array<std::string_view, 18> kSwitches = {
     "--headless=new",
     kPortSwitch,         // or kPipeSwitch
     "--user-data-dir=",  // the profile directory follows in the same argument
@@ -55,12 +70,42 @@ constexpr std::array<std::string_view, 8> kSwitches = {
     "--disable-background-timer-throttling",
     "--disable-backgrounding-occluded-windows",
     "--disable-renderer-backgrounding",
+    // The browser asks nothing of the network on its own: no update checks, no field trials, no
+    // safe-browsing lists, no metrics, no DNS look-ups ahead of a page that never comes.
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-domain-reliability",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-client-side-phishing-detection",
+    "--no-pings",
+    "--dns-prefetch-disable",
+    "--metrics-recording-only",
+    // What the switches above still leave (sign-in, the search engine's preconnect, update
+    // checks of the wrappers' extensions) finds no name: the browser only ever loads our own
+    // pages, from the loopback feed or the intercepted localhost origin.
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
 };
 
 // What a root user whose browser refused to start needs to know, in the one line a terminal shows.
 constexpr char kRootHint[] =
     "; as root the browser needs --no-sandbox: run as another user, or set ORVANE_PATH to a "
-    "wrapper that adds it, such as scripts/orvane-no-sandbox";
+    "wrapper that adds it, such as ";
+// Where the install puts that wrapper, from the binary's own directory.
+constexpr char kInstalledWrapper[] = "../libexec/qel_encoder/orvane-no-sandbox";
+constexpr char kSourceWrapper[] = "scripts/orvane-no-sandbox";
+
+// The wrapper to name: the installed one beside this binary's install when it is there (a user
+// of an install has no source tree), else the script in the source tree.
+std::string rootWrapper() {
+  std::error_code ignored;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (!self.empty()) {
+    const std::string installed = cleanPath((self.parent_path() / kInstalledWrapper).string());
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+  }
+  return kSourceWrapper;
+}
 
 std::optional<std::string> readSmallFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,7 +170,7 @@ base::Error endedBeforeReady(const BrowserProcess& child, Clock::time_point star
   }
   const int status = reapBrowserProcess(child.pid);
   std::string text = "private Orvane " + describeExit(status) + " before it was ready";
-  if (::geteuid() == 0 && Clock::now() - started < kExitAtOnce) text += kRootHint;
+  if (::geteuid() == 0 && Clock::now() - started < kExitAtOnce) text += kRootHint + rootWrapper();
   return base::Error(std::move(text));
 }
 
@@ -264,40 +309,46 @@ std::string orvaneProfileDir() {
 base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanoseconds start_timeout,
                                                          BrowserTransport transport) {
   QEL_ASSIGN_OR_RETURN(const ProfileClaim profile, claimProfileDir(orvaneProfileDir()));
+  // Every way out, failed or at the run's end, goes through this once: the browser's whole
+  // group killed and waited for, then its directories given up.
+  struct End {
+    std::once_flag once;
+    pid_t group = 0;
+  };
+  const auto end = std::make_shared<End>();
+  const auto end_browser = [end, profile] {
+    std::call_once(end->once, [&] {
+      endProcessGroup(end->group);
+      releaseProfileDir(profile);
+    });
+  };
   bool handed_over = false;
-  base::ScopeExit release_profile;
-  release_profile.Defer([profile, &handed_over] {
-    if (!handed_over) releaseProfileDir(profile);
+  base::ScopeExit end_unless_handed_over;
+  end_unless_handed_over.Defer([&end_browser, &handed_over] {
+    if (!handed_over) end_browser();
   });
 
   const auto started = Clock::now();
   const auto deadline = started + std::max<std::chrono::nanoseconds>(kMinStartWait, start_timeout);
   auto launched =
       startBrowserProcess(getOrvaneExecutablePath(), browserArgs(profile.dir, transport),
-                          transport == BrowserTransport::kPipe);
+                          transport == BrowserTransport::kPipe, browserTmpDir(profile));
   if (!launched) return base::Fail(std::move(launched).error());
   BrowserProcess child = *launched;
+  end->group = child.pid;  // its own group's leader
   base::ScopeExit close_fds;
   close_fds.Defer([&child] {
     for (int fd : {child.exit_fd, child.to_browser, child.from_browser}) {
       if (fd >= 0) ::close(fd);
     }
   });
-  const auto kill_child = [&child] {
-    ::kill(child.pid, SIGKILL);
-    // SIGKILL cannot be caught, so this wait is short; it leaves no zombie behind.
-    (void)reapBrowserProcess(child.pid);
-  };
 
   PrivateBrowser browser;
   browser.pid = child.pid;
   Readiness readiness = Readiness::kTimedOut;
   if (transport == BrowserTransport::kPipe) {
     auto waited = waitForPipe(child, deadline, browser.connection);
-    if (!waited) {
-      kill_child();
-      return base::Fail("start private Orvane", waited.error());
-    }
+    if (!waited) return base::Fail("start private Orvane", waited.error());
     readiness = *waited;
   } else {
     readiness = waitForPortFile(profile.dir, child, deadline, browser.ws_url);
@@ -311,17 +362,13 @@ base::Result<PrivateBrowser> launchPrivateHeadlessOrvane(std::chrono::nanosecond
   }
   if (readiness == Readiness::kEnded) return base::Fail(endedBeforeReady(child, started));
   if (readiness == Readiness::kTimedOut) {
-    kill_child();
     return base::Fail("timeout waiting for private Orvane to start");
   }
   handed_over = true;
-  if (profile.own) {
-    // The browser's helpers share its process group: all of them go before the profile does.
-    browser.after_kill = [pid = child.pid, profile] {
-      ::kill(-pid, SIGKILL);
-      (void)reapBrowserProcess(pid);
-      releaseProfileDir(profile);
-    };
+  browser.after_kill = end_browser;
+  if (!profile.fallback_reason.empty()) {
+    browser.notice = "the profile " + orvaneProfileDir() + " cannot be used (" +
+                     profile.fallback_reason + "); this run uses " + profile.dir + " instead";
   }
   return browser;
 }

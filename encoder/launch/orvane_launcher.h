@@ -9,7 +9,7 @@
 //
 //   auto browser = encoder::launchPrivateHeadlessOrvane();
 //   if (!browser) return 1;
-//   cleanup.Defer([pid = browser->pid] { ::kill(pid, SIGKILL); });
+//   cleanup.Defer(browser->after_kill);  // the browser and its helpers, waited for
 //   Dial(browser->ws_url);
 #ifndef ENCODER_LAUNCH_ORVANE_LAUNCHER_H_
 #define ENCODER_LAUNCH_ORVANE_LAUNCHER_H_
@@ -28,10 +28,12 @@ namespace encoder {
 std::string orvaneProfileDir();
 
 // Claims the profile directory (profile_claim.h: the fixed one, removed and created afresh, or one
-// of this run's own when a live encoder holds the fixed one), starts the browser from
+// of this run's own when a live encoder holds the fixed one or it cannot be made afresh, said in
+// the result's `notice`), starts the browser from
 // getOrvaneExecutablePath() (browser_process.h: standard streams on the null device, no signal
 // blocked, a process group of its own so that Ctrl-C at a terminal leaves it to the encoder to end,
-// PR_SET_PDEATHSIG so that it dies with the process whatever kills it) and waits for it to be
+// PR_SET_PDEATHSIG so that it dies with the process whatever kills it, the profile's "tmp" as its
+// TMPDIR, switches that keep it off the network) and waits for it to be
 // ready, for `start_timeout` but at least 4 s (a loaded machine can take longer than 4 s to start
 // a browser, so the encoder gives it its QEL_CONNECT_TIMEOUT):
 // - kPort: with --remote-debugging-port=0, until the port file names the endpoint; returns
@@ -41,8 +43,9 @@ std::string orvaneProfileDir();
 // A browser that ends first is reported at once. Blocks the caller meanwhile; call it from the
 // driver's task before other tasks start (it reads the environment, and the death signal is tied
 // to the thread that starts the browser).
-// Errors, as they come, with nothing left running: the profile directory cannot be created or is
-// still there after the removal ("mkdir <dir>: ..."); the browser cannot be started ("start ...");
+// The result's after_kill ends the browser's whole process group and gives up its directories.
+// Errors, as they come, with nothing left running: not even a profile directory of this run's own
+// can be made ("mkdir <dir>: ..."); the browser cannot be started ("start ...");
 // "private Orvane exited with status N before it was ready" (with what to do when root's browser
 // refused to run); "timeout waiting for private Orvane to start", after which the process has been
 // killed.

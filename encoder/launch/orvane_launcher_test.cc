@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoder/launch/orvane_test_support.h"
@@ -28,6 +30,7 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kSwitchesAfterProfile;
 using testing::ReadFile;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
@@ -71,6 +74,7 @@ std::string FakeBrowser(const std::string& record, const std::string& body) {
          "printf '%s\\n' \"$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\" > \"$rec/fds\"\n"
          "pwd > \"$rec/cwd\"\n"
          "printf '%s' \"$QEL_FAKE_MARK\" > \"$rec/env\"\n"
+         "printf '%s' \"$TMPDIR\" > \"$rec/tmpdir\"\n"
          "echo $$ > \"$rec/pid\"\n" +
          body +
          "\n"
@@ -178,12 +182,7 @@ TEST_F(LauncherTest, StartsWithSwitchesNullStreamsAndInheritedEnvironment) {
             "--remote-debugging-port=0\n"
             "--user-data-dir=" +
                 profile_dir() +
-                "\n"
-                "--no-first-run\n"
-                "--no-default-browser-check\n"
-                "--disable-background-timer-throttling\n"
-                "--disable-backgrounding-occluded-windows\n"
-                "--disable-renderer-backgrounding\n");
+                "\n" + kSwitchesAfterProfile);
   EXPECT_EQ(Recorded("fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(Recorded("cwd"), work + "\n");
   EXPECT_EQ(Recorded("env"), "inherited");
@@ -298,7 +297,7 @@ TEST_F(LauncherTest, OldProfileIsReplacedByAnEmptyOne) {
   std::filesystem::create_symlink(root_ / "outside/keep", profile_dir() + "/file_link");
 
   EXPECT_EQ(LaunchOk().ws_url, "ws://127.0.0.1:9222/devtools/browser/abc");
-  EXPECT_EQ(Recorded("profile_at_start"), "");
+  EXPECT_EQ(Recorded("profile_at_start"), "tmp\n");
   EXPECT_EQ(ReadFile(root_ / "outside/keep"), "kept");
 }
 
@@ -329,7 +328,7 @@ TEST_F(LauncherTest, LinkAtProfilePathIsRemovedItself) {
     struct stat st;
     ASSERT_EQ(::lstat(profile_dir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the profile is not a fresh directory";
-    EXPECT_EQ(Recorded("profile_at_start"), "");
+    EXPECT_EQ(Recorded("profile_at_start"), "tmp\n");
     if (target.directory) {
       EXPECT_EQ(ReadFile(target_path + "/keep"), "kept");
       EXPECT_FALSE(std::filesystem::exists(target_path + "/DevToolsActivePort"));
@@ -341,17 +340,60 @@ TEST_F(LauncherTest, LinkAtProfilePathIsRemovedItself) {
   }
 }
 
-TEST_F(LauncherTest, CreatesMissingDirectoriesWithMode0755) {
+TEST_F(LauncherTest, CreatesMissingParentsWithMode0755AndTheProfileWith0700) {
   InstallFake(WritePortFile("9222\\n/devtools/browser/abc\\n"));
   mode_t old_mask = ::umask(022);
   LaunchOk();
   ::umask(old_mask);
-  for (const std::string& dir : {root_ / "tmp", root_ / "tmp/nested", profile_dir()}) {
+  const std::pair<std::string, mode_t> dirs[] = {{root_ / "tmp", 0755},
+                                                 {root_ / "tmp/nested", 0755},
+                                                 {profile_dir(), 0700},
+                                                 {profile_dir() + "/tmp", 0700}};
+  for (const auto& [dir, mode] : dirs) {
     struct stat st;
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    EXPECT_EQ(st.st_mode & 07777, mode) << dir;
   }
+}
+
+// The browser's helpers share its process group; the end of the run kills and reaps all of them
+// before the profile is reused, and the browser's own temporary files go with them.
+TEST_F(LauncherTest, EndKillsAndReapsTheWholeGroupAndRemovesTheTemporaryFiles) {
+  // Short enough for the browser's socket under the profile's "tmp".
+  ScopedEnv tmpdir("TMPDIR", root_.path());
+  const std::string profile = root_ / kProfileName;
+  InstallFake(
+      "(exec sleep 60) & echo $! > \"$rec/helper\"\n"
+      "touch \"$TMPDIR/org.chromium.Chromium.test\"\n" +
+      WritePortFile("9222\\n/devtools/browser/abc\\n"));
+  PrivateBrowser browser = LaunchOk();
+  ASSERT_TRUE(browser.after_kill);
+  EXPECT_EQ(Recorded("tmpdir"), profile + "/tmp");
+  EXPECT_TRUE(std::filesystem::exists(profile + "/tmp/org.chromium.Chromium.test"));
+  const pid_t helper = std::stoi(Recorded("helper").value_or("0"));
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, 0), 0);
+
+  browser.after_kill();
+  browser.after_kill();  // a second end (the forced exit's) waits for the first and adds nothing
+  started_ = -1;
+  EXPECT_TRUE(IsReaped(browser.pid));
+  EXPECT_TRUE(IsReaped(helper)) << "the helper outlived the run";
+  EXPECT_FALSE(std::filesystem::exists(profile + "/tmp"));
+  EXPECT_TRUE(std::filesystem::exists(profile)) << "the fixed profile stays";
+}
+
+// A TMPDIR so long that the browser's socket under the profile would not fit a socket address:
+// the browser keeps the temporary directory it inherits rather than abort.
+TEST_F(LauncherTest, LongTemporaryDirectoryIsLeftToTheBrowser) {
+  const std::string long_tmp = root_ / ("tmp/" + std::string(60, 'l'));
+  ScopedEnv tmpdir("TMPDIR", long_tmp);
+  InstallFake(WritePortFile("9222\\n/devtools/browser/abc\\n"));
+  PrivateBrowser browser = LaunchOk();
+  EXPECT_EQ(Recorded("tmpdir"), long_tmp);
+  browser.after_kill();
+  started_ = -1;
 }
 
 TEST_F(LauncherTest, FileInPlaceOfParentFailsBeforeStart) {
@@ -363,15 +405,17 @@ TEST_F(LauncherTest, FileInPlaceOfParentFailsBeforeStart) {
   EXPECT_FALSE(Recorded("pid")) << "a browser was started";
 }
 
-// A profile directory that this user cannot remove (another user's, in the field) must never be
-// reused. Runs the launch in a child process as an unprivileged user, since root removes anything.
-TEST_F(LauncherTest, UnremovableProfileFailsBeforeStart) {
+// A profile directory that this user cannot remove (another user's, in the field) is never reused,
+// nor does it fail the run: the run takes a directory of its own and says why. Runs the launch in
+// a child process as an unprivileged user, since root removes anything.
+TEST_F(LauncherTest, UnremovableProfileGivesADirectoryOfItsOwn) {
   InstallFake(WritePortFile("9222\\n/devtools/browser/abc\\n"));
   WriteFile(profile_dir() + "/Default/Preferences", "{}");
   ::chmod((profile_dir() + "/Default").c_str(), 0555);
-  // The unprivileged user must be able to reach the tree and run the fake, which records into a
-  // directory open to everyone.
+  // The unprivileged user must be able to reach the tree, make its own directory beside the
+  // profile and run the fake, which records into a directory open to everyone.
   ::chmod(root_.path().c_str(), 0755);
+  ::chmod((root_ / "tmp/nested").c_str(), 01777);
   ::chmod(record_dir().c_str(), 0777);
 
   constexpr int kLaunchFailed = 0, kLaunchSucceeded = 1, kCannotDrop = 2;
@@ -385,12 +429,12 @@ TEST_F(LauncherTest, UnremovableProfileFailsBeforeStart) {
     if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       ::_exit(kCannotDrop);
     auto browser = launchPrivateHeadlessOrvane();
+    const std::string message = browser ? browser->notice : browser.error().message();
+    (void)!::write(pipe_fds[1], message.data(), message.size());
     if (browser) {
-      ::kill(browser->pid, SIGKILL);
+      browser->after_kill();
       ::_exit(kLaunchSucceeded);
     }
-    const std::string& message = browser.error().message();
-    (void)!::write(pipe_fds[1], message.data(), message.size());
     ::_exit(kLaunchFailed);
   }
   ::close(pipe_fds[1]);
@@ -403,10 +447,20 @@ TEST_F(LauncherTest, UnremovableProfileFailsBeforeStart) {
   ::chmod((profile_dir() + "/Default").c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "cannot switch to an unprivileged user";
-  ASSERT_EQ(WEXITSTATUS(status), kLaunchFailed) << "launched with a reused profile";
-  EXPECT_EQ(message, "mkdir " + profile_dir() + ": File exists");
-  EXPECT_FALSE(Recorded("pid")) << "a browser was started";
+  ASSERT_EQ(WEXITSTATUS(status), kLaunchSucceeded) << message;
+  EXPECT_TRUE(message.starts_with("the profile " + profile_dir() + " cannot be used (mkdir " +
+                                  profile_dir() + ": File exists); this run uses " + profile_dir() +
+                                  "."))
+      << message;
+  EXPECT_TRUE(Recorded("pid")) << "no browser was started";
   EXPECT_EQ(ReadFile(profile_dir() + "/Default/Preferences"), "{}");
+  // Its own directory went at its end: only the fixed profile and its lock are left.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp/nested")) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{kProfileName, std::string(kProfileName) + ".lock"}));
 }
 
 // The real browser, through the wrapper that lets it run as root.

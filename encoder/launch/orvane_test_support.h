@@ -97,6 +97,24 @@ inline std::optional<std::string> ReadFile(const std::string& file) {
   return content.str();
 }
 
+// The switches the launcher gives the browser after --user-data-dir, one a line.
+inline constexpr char kSwitchesAfterProfile[] =
+    "--no-first-run\n"
+    "--no-default-browser-check\n"
+    "--disable-background-timer-throttling\n"
+    "--disable-backgrounding-occluded-windows\n"
+    "--disable-renderer-backgrounding\n"
+    "--disable-background-networking\n"
+    "--disable-component-update\n"
+    "--disable-domain-reliability\n"
+    "--disable-sync\n"
+    "--disable-default-apps\n"
+    "--disable-client-side-phishing-detection\n"
+    "--no-pings\n"
+    "--dns-prefetch-disable\n"
+    "--metrics-recording-only\n"
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1\n";
+
 }  // namespace encoder::testing
 
 #endif  // ENCODER_LAUNCH_ORVANE_TEST_SUPPORT_H_

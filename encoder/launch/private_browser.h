@@ -25,9 +25,14 @@ struct PrivateBrowser {
   pid_t pid = -1;      // owned by the driver, which kills it at the end of the run
   // Over a pipe: the browser-level connection, which has answered once already.
   std::shared_ptr<hvxclient::Holder> connection = nullptr;
-  // Optional. Run once the browser has been killed, at the end of the run: waits for it to go and
-  // gives up what the run took for it (a profile directory of its own).
+  // Optional. Run at the end of the run, after the driver's kill, on any thread and as often as
+  // wanted (the first call does the work, later ones wait for it): kills the browser's whole
+  // process group, waits for all of it to go and gives up what the run took for it (its temporary
+  // directory, a profile directory of its own).
   std::function<void()> after_kill = nullptr;
+  // Something the user at a terminal should know about the start that did not fail it ("the
+  // profile ... cannot be used (...); this run uses ... instead"); empty for most starts.
+  std::string notice = {};
 };
 
 }  // namespace encoder

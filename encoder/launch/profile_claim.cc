@@ -12,22 +12,30 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace encoder {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
+// Parents are shared with whatever else lives under TMPDIR; the profile holds this user's browser
+// state and is nobody else's business.
+constexpr mode_t kParentMode = 0755;
+constexpr mode_t kProfileMode = 0700;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
 // Removes `name` (relative to `dir_fd`) and everything under it, as far as it can; failures are
 // left for the exclusive mkdir afterwards to report. Works on directory descriptors opened with
 // O_NOFOLLOW, so a symbolic link anywhere in the tree is removed itself and never entered, even if
-// it replaces a directory while the walk runs.
-void removeTree(int dir_fd, const std::string& name) {
+// it replaces a directory while the walk runs. A tree deeper than any profile (planted) is left
+// where it is: the walk would hold a descriptor and a stack frame per level.
+constexpr int kMaxRemoveDepth = 64;
+
+void removeTree(int dir_fd, const std::string& name, int depth = 0) {
   // Removes files and symbolic links; a directory fails with EISDIR.
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (depth >= kMaxRemoveDepth) return;
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     DIR* dir = ::fdopendir(fd);
@@ -40,7 +48,7 @@ void removeTree(int dir_fd, const std::string& name) {
         std::string_view child = entry->d_name;
         if (child != "." && child != "..") children.emplace_back(child);
       }
-      for (const std::string& child : children) removeTree(::dirfd(dir), child);
+      for (const std::string& child : children) removeTree(::dirfd(dir), child, depth + 1);
       ::closedir(dir);
     }
   }
@@ -52,7 +60,7 @@ base::Status makeParents(const std::string& dir) {
   for (size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
     std::string parent = dir.substr(0, slash);
-    if (::mkdir(parent.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    if (::mkdir(parent.c_str(), kParentMode) != 0 && errno != EEXIST) {
       return base::Fail("mkdir " + parent + ": " + errnoText(errno));
     }
   }
@@ -63,7 +71,7 @@ base::Status makeParents(const std::string& dir) {
 // be removed is never reused.
 base::Status makeFreshDir(const std::string& dir) {
   QEL_RETURN_IF_ERROR(makeParents(dir));
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+  if (::mkdir(dir.c_str(), kProfileMode) != 0) {
     return base::Fail("mkdir " + dir + ": " + errnoText(errno));
   }
   return base::Ok();
@@ -98,24 +106,45 @@ Lock lockFixedProfile(const std::string& profile_dir) {
   return err == EWOULDBLOCK ? Lock::kHeldElsewhere : Lock::kNoLockFile;
 }
 
+// The claim of `dir`, with its temporary directory made inside it.
+ProfileClaim claimOf(std::string dir, bool own, std::string fallback_reason = {}) {
+  std::string tmp_dir = dir + "/tmp";
+  if (::mkdir(tmp_dir.c_str(), kProfileMode) != 0) tmp_dir.clear();
+  return ProfileClaim{.dir = std::move(dir),
+                      .tmp_dir = std::move(tmp_dir),
+                      .own = own,
+                      .fallback_reason = std::move(fallback_reason)};
+}
+
 }  // namespace
 
 base::Result<ProfileClaim> claimProfileDir(const std::string& profile_dir) {
   // The parents first: the lock file lives beside the profile. A failure here is reported by the
   // profile's own mkdir below.
   (void)makeParents(profile_dir);
+  std::string fallback_reason;
   if (lockFixedProfile(profile_dir) != Lock::kHeldElsewhere) {
     removeTree(AT_FDCWD, profile_dir);
-    QEL_RETURN_IF_ERROR(makeFreshDir(profile_dir));
-    return ProfileClaim{.dir = profile_dir, .own = false};
+    auto made = makeFreshDir(profile_dir);
+    if (made) return claimOf(profile_dir, /*own=*/false);
+    // Whatever blocks the fixed path (another user's profile, a planted or too deep tree) must
+    // not block the run: one of its own works as well.
+    fallback_reason = made.error().message();
   }
   std::string own = profile_dir + ".XXXXXX";
-  if (::mkdtemp(own.data()) == nullptr) return base::Fail("mkdir " + own + ": " + errnoText(errno));
-  return ProfileClaim{.dir = own, .own = true};
+  if (::mkdtemp(own.data()) == nullptr) {
+    if (!fallback_reason.empty()) return base::Fail(fallback_reason);
+    return base::Fail("mkdir " + own + ": " + errnoText(errno));
+  }
+  return claimOf(std::move(own), /*own=*/true, std::move(fallback_reason));
 }
 
 void releaseProfileDir(const ProfileClaim& claim) {
-  if (claim.own) removeTree(AT_FDCWD, claim.dir);
+  if (claim.own) {
+    removeTree(AT_FDCWD, claim.dir);
+  } else if (!claim.tmp_dir.empty()) {
+    removeTree(AT_FDCWD, claim.tmp_dir);
+  }
 }
 
 }  // namespace encoder

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "encoder/launch/orvane_test_support.h"
 
@@ -50,6 +52,18 @@ class OtherHolder {
   pid_t pid_ = -1;
 };
 
+// The names in `dir`, each followed by a blank, in order.
+std::string Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
+}
+
 TEST(ProfileClaimTest, FreeLockTakesTheFixedProfileAfresh) {
   TempDir root;
   const std::string fixed = root / "tmp/qel_encoder_orvane_profile";
@@ -59,7 +73,7 @@ TEST(ProfileClaimTest, FreeLockTakesTheFixedProfileAfresh) {
     ASSERT_TRUE(claim) << claim.error().message();
     EXPECT_EQ(claim->dir, fixed);
     EXPECT_FALSE(claim->own);
-    EXPECT_TRUE(std::filesystem::is_empty(fixed));
+    EXPECT_EQ(Entries(fixed), "tmp ") << "not fresh";
     releaseProfileDir(*claim);
     EXPECT_TRUE(std::filesystem::exists(fixed)) << "the fixed profile stays on disk";
   }
@@ -79,7 +93,7 @@ TEST(ProfileClaimTest, HeldLockGivesADirectoryOfItsOwn) {
   EXPECT_TRUE(claim->dir.starts_with(fixed + ".")) << claim->dir;
   EXPECT_NE(claim->dir, fixed + ".lock");
   EXPECT_TRUE(std::filesystem::is_directory(claim->dir));
-  EXPECT_TRUE(std::filesystem::is_empty(claim->dir));
+  EXPECT_EQ(Entries(claim->dir), "tmp ") << "not fresh";
   EXPECT_EQ(ReadFile(fixed + "/Default/live"), "in use");
 
   WriteFile(claim->dir + "/Default/Cache/data", "x");
@@ -93,6 +107,25 @@ TEST(ProfileClaimTest, HeldLockGivesADirectoryOfItsOwn) {
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(later->dir, fixed);
   EXPECT_FALSE(later->own);
+}
+
+// A tree planted at the fixed path that is too deep to remove: the run neither fails nor walks
+// it to the bottom; it takes a directory of its own, with the reason, and leaves the tree be.
+TEST(ProfileClaimTest, TooDeepTreeAtTheFixedPathGivesADirectoryOfItsOwn) {
+  TempDir root;
+  const std::string fixed = root / "tmp/qel_encoder_orvane_profile";
+  std::string deep = fixed;
+  for (int level = 0; level < 200; ++level) deep += "/d";
+  std::filesystem::create_directories(deep);
+  auto claim = claimProfileDir(fixed);
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_TRUE(claim->own);
+  EXPECT_TRUE(claim->dir.starts_with(fixed + ".")) << claim->dir;
+  EXPECT_EQ(claim->fallback_reason, "mkdir " + fixed + ": File exists");
+  EXPECT_EQ(Entries(claim->dir), "tmp ");
+  releaseProfileDir(*claim);
+  EXPECT_FALSE(std::filesystem::exists(claim->dir));
+  EXPECT_EQ(Entries(root / "tmp"), "qel_encoder_orvane_profile qel_encoder_orvane_profile.lock ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "base/log/log.h"
@@ -18,16 +19,38 @@
 
 namespace encoder {
 
+namespace {
+
+std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+bool isWholeFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_APPEND) != 0) return false;
+  return ::lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+}  // namespace
+
+FdSink::FdSink(int fd) : fd_(fd), whole_file_(isWholeFile(fd)) {}
+
 base::Result<std::size_t> FdSink::Write(const char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::write(fd_, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      if (whole_file_) {
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at > 0) end_ = std::max(end_, static_cast<uint64_t>(at));
+      }
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return base::Fail("write: " + std::error_code(errno, std::system_category()).message());
+    return base::Fail("write: " + errnoText(errno));
   }
 }
 
@@ -35,13 +58,7 @@ base::Status ByteSink::WriteAt(uint64_t, std::string_view) {
   return base::Fail("write: the output cannot be patched");
 }
 
-bool FdSink::CanPatch() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags == -1 || (flags & O_APPEND) != 0) return false;
-  return ::lseek(fd_, 0, SEEK_CUR) == 0;
-}
+bool FdSink::CanPatch() { return isWholeFile(fd_); }
 
 base::Status FdSink::WriteAt(uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,8 +70,30 @@ base::Status FdSink::WriteAt(uint64_t offset, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<uint64_t>(n);
+    end_ = std::max(end_, offset);
   }
   return base::Ok();
+}
+
+base::Status FdSink::End() {
+  if (!whole_file_) return base::Ok();
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) <= end_) return base::Ok();
+  while (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+    if (errno != EINTR) return base::Fail("ftruncate: " + errnoText(errno));
+  }
+  return base::Ok();
+}
+
+std::string FdSink::Name() const {
+  std::string name = fd_ == STDOUT_FILENO ? "standard output" : "descriptor " + std::to_string(fd_);
+  std::error_code ignored;
+  const std::string target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ignored).string();
+  if (target.starts_with("pipe:")) return name + " (a pipe)";
+  if (target.starts_with("socket:")) return name + " (a socket)";
+  if (!target.empty()) return name + " (" + target + ")";
+  return name;
 }
 
 namespace {
@@ -91,8 +130,8 @@ std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budge
   return chunk;
 }
 
-void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
-                     base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
+base::Status writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                             base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });
   SinkOutput output(sink);
@@ -141,11 +180,12 @@ void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> f
     } else if (auto muxed = mux(std::get<CodedFrame>(*chunk))) {
       pushed = writer.Push(*muxed);
     }
-    if (!pushed) return;
+    QEL_RETURN_IF_ERROR(pushed);
     warnOnce();
   }
-  (void)writer.Finish();
+  auto finished = writer.Finish();
   warnOnce();
+  return finished;
 }
 
 }  // namespace encoder

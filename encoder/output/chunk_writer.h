@@ -38,6 +38,12 @@ class ByteSink {
   // The writing task only. Writes all of `bytes` at `offset` from the start, leaving the position
   // of Write as it is. Errors: the sink's, or a sink that cannot patch.
   virtual base::Status WriteAt(uint64_t offset, std::string_view bytes);
+  // The writing task only, once, after the last write of a video written whole. Makes what was
+  // written all there is (a file that held more before gets cut at the end of ours). Errors: the
+  // sink's.
+  virtual base::Status End() { return base::Ok(); }
+  // Any thread. The output in words for an error line ("standard output (/dev/full)").
+  virtual std::string Name() const { return "the output"; }
 };
 
 // A sink on an open file descriptor, which it neither owns nor closes. Interrupted writes are
@@ -45,16 +51,25 @@ class ByteSink {
 // the process has: with the default one a broken pipe ends the process.
 class FdSink : public ByteSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  // Create it before anything is written to `fd`: it notes where the descriptor starts.
+  explicit FdSink(int fd);
   base::Result<std::size_t> Write(const char* data, std::size_t size) override;
   // True for a regular file opened without O_APPEND whose offset is 0: what we write is the whole
   // file. A pipe, socket, terminal or /dev/null, a file appended to or written from the middle
   // gets a live stream.
   bool CanPatch() override;
   base::Status WriteAt(uint64_t offset, std::string_view bytes) override;
+  // For a file that CanPatch (opened without truncation, `1<>old.webm`): cuts off the old file's
+  // bytes past the furthest one written. Errors: "ftruncate: <errno text>".
+  base::Status End() override;
+  // "standard output" or "descriptor N", with what it is: a path ("standard output (/dev/full)"),
+  // "a pipe" or "a socket".
+  std::string Name() const override;
 
  private:
   int fd_;
+  bool whole_file_ = false;  // a regular file written from offset 0 without O_APPEND
+  uint64_t end_ = 0;         // with whole_file_: the furthest byte written, plus one
 };
 
 // The writing task only. Writes all of `bytes`, continuing after partial writes. Errors: the
@@ -71,10 +86,10 @@ std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budge
 // (track/video_track.h), container bytes taken as they came; the elements go out as they
 // complete; with `frame_rate` the blocks are re-timed to it; when the sink can patch, the file is
 // finished once the queue is closed and empty. A frame the muxer refuses is said once and the rest
-// dropped; a failed write stops the task and any patching (the error is not reported). Counts
-// each chunk out of `budget` as it takes it. Closes `done` on every way out.
-void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
-                     base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
+// dropped; a failed write stops the task and any patching and is returned, for the driver to
+// report. Counts each chunk out of `budget` as it takes it. Closes `done` on every way out.
+base::Status writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+                             base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
 
 }  // namespace encoder
 

@@ -32,13 +32,17 @@ class ScriptedSink : public ByteSink {
       : max_per_write_(max_per_write), fail_at_(fail_at) {}
 
   base::Result<std::size_t> Write(const char* data, std::size_t size) override {
-    if (calls_++ == fail_at_) return base::Fail("disk full");
+    if (calls_++ == fail_at_) {
+      failed = true;
+      return base::Fail("disk full");
+    }
     const std::size_t n = std::min(size, max_per_write_);
     writes.emplace_back(data, n);
     return n;
   }
 
   std::vector<std::string> writes;  // the bytes of each accepted call
+  bool failed = false;              // a call failed
 
  private:
   const std::size_t max_per_write_;
@@ -68,9 +72,14 @@ TEST_P(WriteWebMChunksPassThroughTest, WritesWholeChunksInOrderAndStopsAtFirstFa
   ScriptedSink sink(c.max_per_write, c.fail_at);
   base::Signal done;
 
-  writeWebMChunks(chunks, sink, std::nullopt, done);
+  const base::Status written = writeWebMChunks(chunks, sink, std::nullopt, done);
 
   EXPECT_TRUE(done.Fired());
+  // The failure is the task's result, for the driver to report.
+  EXPECT_EQ(written.has_value(), !sink.failed);
+  if (sink.failed) {
+    EXPECT_EQ(written.error().message(), "disk full");
+  }
   std::string output;
   for (const auto& piece : sink.writes) output += piece;
   EXPECT_EQ(output, c.output);
@@ -104,7 +113,7 @@ TEST(WriteWebMChunksPassThroughTest, DoneFiresOnlyAfterTheQueueIsClosed) {
   auto chunks = std::make_shared<ChunkQueue>(1);
   ScriptedSink sink(100, -1);
   base::Signal done;
-  std::thread writer([&] { writeWebMChunks(*chunks, sink, std::nullopt, done); });
+  std::thread writer([&] { EXPECT_TRUE(writeWebMChunks(*chunks, sink, std::nullopt, done)); });
   chunks->Push("one");
   chunks->Push("two");  // returns once "one" was taken, i.e. after it was written
   EXPECT_FALSE(done.Fired());
@@ -122,6 +131,66 @@ TEST(FdSinkTest, FullDiskFails) {
   ::close(fd);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "write: No space left on device");
+}
+
+// A file opened without truncation (`1<>old.webm`) still holds the old file's bytes past ours:
+// End cuts them off at the furthest byte written, by Write or by WriteAt; a file appended to, or
+// written from the middle, is not ours to cut.
+struct EndCase {
+  const char* name;
+  int open_flags;
+  off_t start;            // where the descriptor starts
+  std::string write;      // by Write
+  uint64_t patch_at;      // WriteAt of "P" there, when the sink can patch
+  std::size_t want_size;  // of the file afterwards
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class FdSinkEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(FdSinkEndTest, LeavesOnlyWhatWasWritten) {
+  const EndCase& c = GetParam();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("fd_sink_end_" + std::to_string(::getpid())))
+          .string();
+  { std::ofstream(path) << std::string(100, 'o'); }
+  const int fd = ::open(path.c_str(), c.open_flags | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, c.start, SEEK_SET), c.start);
+  {
+    FdSink sink(fd);
+    const bool can_patch = sink.CanPatch();  // asked before the first write, as the writers do
+    ASSERT_TRUE(writeAll(sink, c.write));
+    if (can_patch) {
+      ASSERT_TRUE(sink.WriteAt(c.patch_at, "P"));
+    }
+    EXPECT_TRUE(sink.End());
+  }
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(path), c.want_size);
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FdSinkEndTest,
+    ::testing::Values(EndCase{"ShorterThanTheOldFile", O_RDWR, 0, std::string(10, 'n'), 3, 10},
+                      EndCase{"PatchPastTheWrites", O_RDWR, 0, std::string(10, 'n'), 40, 41},
+                      EndCase{"LongerThanTheOldFile", O_RDWR, 0, std::string(150, 'n'), 3, 150},
+                      EndCase{"Appended", O_WRONLY | O_APPEND, 0, std::string(10, 'n'), 0, 110},
+                      EndCase{"FromTheMiddle", O_RDWR, 50, std::string(10, 'n'), 0, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FdSinkTest, NameSaysWhatTheOutputIs) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(FdSink(fds[1]).Name(), "descriptor " + std::to_string(fds[1]) + " (a pipe)");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(FdSink(full).Name(), "descriptor " + std::to_string(full) + " (/dev/full)");
+  ::close(full);
 }
 
 TEST(FdSinkTest, WritesThroughAPipe) {
@@ -235,33 +304,35 @@ bool segmentSized(const std::string& webm) {
          webm.compare(40, 8, std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)) != 0;
 }
 
-void writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
+// The writer task's result.
+base::Status writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
   const std::string webm = recordedWebM();
   ChunkQueue chunks(webm.size() / 4096 + 2);
   for (std::size_t at = 0; at < webm.size(); at += 4096) chunks.Push(webm.substr(at, 4096));
   chunks.Close();
   base::Signal done;
-  writeWebMChunks(chunks, sink, frame_rate, done);
+  auto written = writeWebMChunks(chunks, sink, frame_rate, done);
   EXPECT_TRUE(done.Fired());
+  return written;
 }
 
 TEST(WriteWebMChunksTest, FinishesTheFileOnlyWhereTheSinkCanPatch) {
   MemoryPatchSink file(true), pipe(false);
-  writeRecording(file, 30.0);
-  writeRecording(pipe, 30.0);
+  EXPECT_TRUE(writeRecording(file, 30.0));
+  EXPECT_TRUE(writeRecording(pipe, 30.0));
   EXPECT_TRUE(segmentSized(file.bytes));
   EXPECT_GT(file.patches, 3);
   EXPECT_FALSE(segmentSized(pipe.bytes));
   EXPECT_EQ(pipe.patches, 0);
   // Without a frame rate and a file, the bytes are the browser's own.
   MemoryPatchSink as_is(false);
-  writeRecording(as_is, std::nullopt);
+  EXPECT_TRUE(writeRecording(as_is, std::nullopt));
   EXPECT_TRUE(as_is.bytes == recordedWebM());
 }
 
 TEST(WriteWebMChunksTest, AFailedWriteStopsThePatchingToo) {
   MemoryPatchSink sink(true, 10000);
-  writeRecording(sink, 30.0);
+  EXPECT_FALSE(writeRecording(sink, 30.0)) << "the failed write is not the task's result";
   EXPECT_LE(sink.bytes.size(), 10000u);
   EXPECT_FALSE(segmentSized(sink.bytes));
   // Only Cluster sizes patched while the stream was written, never the header's.

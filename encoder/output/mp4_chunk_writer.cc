@@ -11,8 +11,9 @@
 
 namespace encoder {
 
-void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<double> frame_rate,
-                    base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
+base::Status writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd,
+                            std::optional<double> frame_rate, base::Signal done,
+                            std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });
   SinkMp4Output output(sink, fd);
@@ -27,7 +28,11 @@ void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<do
   bool output_failed = false;
   const auto on_track = [&](const VideoTrack& track) -> base::Status {
     auto status = writer.Start(WithStreamLevels(track, frame_rate));
-    if (!status) return status;
+    if (!status) {
+      // The header's write failed (the output's failure), or the track is one MP4 cannot take.
+      output_failed = output.failed();
+      return status;
+    }
     started = true;
     return base::Ok();
   };
@@ -64,12 +69,13 @@ void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<do
       if (!started) status = on_track(*frame.track);
       if (status) status = on_chunk(std::move(frame.chunk));
     }
-    if (!status && failed(status)) return;
+    if (!status && failed(status)) return status;
   }
   if (!stream_failed && read_back) {
-    if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return;
+    if (auto status = reader.Finish(on_track, on_chunk); !status && failed(status)) return status;
   }
-  if (started) (void)writer.Finish();
+  if (started) return writer.Finish();
+  return base::Ok();
 }
 
 }  // namespace encoder

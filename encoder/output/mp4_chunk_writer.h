@@ -29,10 +29,12 @@ inline constexpr std::size_t kMp4FragmentBytes = std::size_t{512} << 10;
 // when given, else at the chunks' own microsecond timestamps; `fd` is the file behind the sink
 // (for the frames a finished file moves), or -1. A stream that cannot go into MP4 (bytes that are
 // not WebM, a codec MP4 cannot carry, a frame the writer refuses) is logged once and the rest of
-// the chunks are taken and dropped; a failed write stops the task (the error is not reported).
-// Counts each chunk out of `budget` as it takes it. Closes `done` on every way out.
-void writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd, std::optional<double> frame_rate,
-                    base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
+// the chunks are taken and dropped; a failed write, or a finish that cannot complete, stops the
+// task and is returned, for the driver to report. Counts each chunk out of `budget` as it takes
+// it. Closes `done` on every way out.
+base::Status writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd,
+                            std::optional<double> frame_rate, base::Signal done,
+                            std::shared_ptr<base::ByteBudget> budget = nullptr);
 
 }  // namespace encoder
 

@@ -56,7 +56,7 @@ void writeAll(const std::vector<OutputChunk>& items, ByteSink& sink, int fd,
   }
   chunks.Close();
   base::Signal done;
-  writeMp4Chunks(chunks, sink, fd, rate, done, budget);
+  EXPECT_TRUE(writeMp4Chunks(chunks, sink, fd, rate, done, budget));
   EXPECT_TRUE(done.Fired());
   EXPECT_EQ(budget->InTransit(), 0u);
 }
@@ -188,7 +188,8 @@ TEST(Mp4ChunkWriterStream, AStreamThatIsNotWebMIsDroppedAndEveryChunkStillTaken)
   ASSERT_TRUE(chunks.Push("nor this"));
   chunks.Close();
   base::Signal done;
-  writeMp4Chunks(chunks, sink, -1, std::nullopt, done);
+  // A stream that cannot go into MP4 is said and dropped; the output itself has not failed.
+  EXPECT_TRUE(writeMp4Chunks(chunks, sink, -1, std::nullopt, done));
   EXPECT_TRUE(done.Fired());
   EXPECT_TRUE(sink.bytes.empty());
   EXPECT_FALSE(chunks.Pop());  // taken to the end, so that the recording is never held back

@@ -14,10 +14,10 @@ SinkMp4Output::~SinkMp4Output() {
   if (read_fd_ >= 0) ::close(read_fd_);
 }
 
-base::Status SinkMp4Output::Append(std::string_view bytes) { return writeAll(sink_, bytes); }
+base::Status SinkMp4Output::Append(std::string_view bytes) { return Noted(writeAll(sink_, bytes)); }
 
 base::Status SinkMp4Output::WriteAt(uint64_t offset, std::string_view bytes) {
-  return sink_.WriteAt(offset, bytes);
+  return Noted(sink_.WriteAt(offset, bytes));
 }
 
 base::Result<std::size_t> SinkMp4Output::ReadAt(uint64_t offset, char* data, std::size_t size) {

@@ -33,11 +33,18 @@ class SinkMp4Output : public Mp4Output {
   // The writer's task only. Errors: no descriptor, one that is not a regular file or cannot be
   // opened for reading, a failed read.
   base::Result<std::size_t> ReadAt(uint64_t offset, char* data, std::size_t size) override;
+  // The writer's task only. An append or overwrite has failed.
+  bool failed() const { return failed_; }
 
  private:
+  base::Status Noted(base::Status status) {
+    if (!status) failed_ = true;
+    return status;
+  }
   ByteSink& sink_;
   int fd_;
   int read_fd_ = -1;  // ours, opened on first use
+  bool failed_ = false;
 };
 
 }  // namespace encoder
