@@ -55,7 +55,9 @@ std::atomic<bool> stderr_is_terminal{false};
   // Its helpers would outlive us without this, and keep writing into the profile.
   if (end_browser) end_browser();
   ::signal(signo, SIG_DFL);
-  ::kill(::getpid(), signo);
+  // To this thread, not the process: a process-wide signal may be left pending for another
+  // thread, and the _exit below would then win with a plain status.
+  ::raise(signo);
   ::_exit(128 + signo);  // only if the signal is blocked in this thread
 }
 
