@@ -38,10 +38,19 @@ std::function<void()> end_private_browser;
 // Standard error is a terminal: a forced exit clears the progress line there.
 std::atomic<bool> stderr_is_terminal{false};
 
+// Held by the forced end from its start and by main from its return: a forced end that has begun
+// is not overtaken by the normal one (whose status would replace the signal), nor the reverse.
+// Never destroyed, so that a thread still waiting for it at exit finds it.
+std::mutex& endMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
+
 // The forced end after a second signal or the grace period: the browser and its helpers are killed
 // and waited for and its directories removed, nothing else is cleaned up, and the process ends by
 // the signal itself, as it would have without a handler.
 [[noreturn]] void forceExit(int signo) {
+  endMutex().lock();  // never released: the process ends here
   if (stderr_is_terminal.load()) {
     base::log::stderrSink().SetLineHooks({}, {});
     base::log::stderrSink().WithLock([] { (void)base::log::StderrWriter().Write("\r\x1b[K"); });
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
   // touch nothing that static destruction takes away.
   const int status = encoder::RunDriver(std::move(deps));
   progress->Stop();
+  endMutex().lock();  // never released: the process ends with this status
   if (status != 0) return status;
   return encoder::exitStatusAfter((*shutdown)->Received());
 }
