@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bench/session.h"
-#include "encoder/page/base64.h"
 #include "encoder/input/byte_source.h"
 #include "encoder/input/png_frame_stream.h"
+#include "encoder/page/base64.h"
 #include "encoder/page/recorder_options.h"
 #include "encoder/page/recorder_script.h"
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/frame_delivery.h"
 
 namespace {
 

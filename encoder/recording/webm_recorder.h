@@ -53,11 +53,6 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {},
                      std::unique_ptr<frame_feed::FrameFeed> feed = nullptr);
 
-// Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
-// type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),
-// ";base64,", the image in base64 and a double quote. Such a URL needs no JSON escapes.
-void appendDataURLJSON(std::string_view image, std::string& out);
-
 }  // namespace encoder
 
 #endif  // ENCODER_RECORDING_WEBM_RECORDER_H_
