@@ -81,8 +81,15 @@ globalThis.VideoEncoder = class {
 globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
 globalThis.createImageBitmap = () => Promise.resolve({close() {}});
 const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
+// Frames one call at a time, or all at once in the order of the indexes given.
+const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
 (async () => {
-  for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+  if (order) {
+    await Promise.all(
+        order.map((i) => controller.addFrame('data:image/png;base64,AA==', i, i * 1000)));
+  } else {
+    for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+  }
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
   console.log(JSON.stringify({messages, keyFrames}));
@@ -113,8 +120,9 @@ class CodecScriptNodeTest : public testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  Ran Page(const std::string& throw_on) {
-    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_);
+  Ran Page(const std::string& throw_on, const std::string& order = "") {
+    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_ + " " +
+                 order);
   }
 
   std::string dir_, script_, harness_;
@@ -125,8 +133,13 @@ TEST_F(CodecScriptNodeTest, RenderedScriptParses) {
   EXPECT_EQ(ran.status, 0) << ran.output;
 }
 
-TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
-  const Ran ran = Page("");
+// Frames in flight at once may come in any order: they are coded by their index. A frame that
+// came twice is coded once.
+class CodecScriptOrderTest : public CodecScriptNodeTest,
+                             public testing::WithParamInterface<const char*> {};
+
+TEST_P(CodecScriptOrderTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
+  const Ran ran = Page("", GetParam());
   ASSERT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output,
             R"({"messages":[{"config":{"codec":"vp8","colorSpace":{"primaries":"bt709",)"
@@ -137,6 +150,20 @@ TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
             R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}],)"
             R"("keyFrames":[true,false,true,false]})"
             "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CodecScriptOrderTest,
+                         testing::Values("", "0,1,2,3", "3,2,1,0", "2,0,3,1"));
+
+TEST_F(CodecScriptNodeTest, AFrameThatComesTwiceIsCodedOnceAndSaid) {
+  const Ran ran = Page("", "0,1,1,2,3");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find(R"({"warning":"frame at index 1 came twice; the second is dropped"})"),
+            std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find(R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}])"),
+            std::string::npos)
+      << ran.output;
 }
 
 TEST_F(CodecScriptNodeTest, AMessageTheBindingRefusesIsAFailureAndTheEndStillComes) {

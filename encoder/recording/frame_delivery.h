@@ -10,14 +10,20 @@
 #define ENCODER_RECORDING_FRAME_DELIVERY_H_
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
 #include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
@@ -27,19 +33,23 @@
 namespace encoder {
 
 // Hands the frames to the page's addFrame, as data URLs, or as frame feed URLs while the feed
-// works. A feed frame is kept (shared with the feed, not copied) until the page says it is done
-// with it, so that a failed fetch can be sent again as a data URL: the page sets the failed frame
-// and every later feed frame aside, in order, and the status of the next call says so. Only the
-// few frames the page holds at once are kept.
+// works, each with its index. Several calls are on their way at once, a window bounded by count
+// and bytes (EncoderOptions::frame_window, frame_window_bytes), so that a far browser costs no
+// round trip per frame; the page takes the frames by index whatever order they come in. A feed
+// frame is kept (shared with the feed, not copied) until the page says it is done with it, so that
+// a failed fetch can be sent again as a data URL: the page sets the failed frame and every later
+// feed frame aside, in order, and the status of a later call says so. Only the few frames the page
+// holds at once are kept. The recorder task's alone: one thread calls every method.
 class FrameDelivery {
  public:
   // A frame call with no reply within `call_timeout` fails like any other.
   FrameDelivery(hvxclient::Holder& page, std::unique_ptr<frame_feed::FrameFeed> feed,
-                base::Clock::duration call_timeout, bool say_failures)
-      : page_(page),
-        feed_(std::move(feed)),
-        call_timeout_(call_timeout),
-        say_failures_(say_failures) {}
+                base::Clock::duration call_timeout, bool say_failures,
+                std::size_t window_frames = 1, std::size_t window_bytes = 0);
+  // Ends the calls still on their way and waits for their threads.
+  ~FrameDelivery();
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
 
   // Checks, before the first frame, that the page reaches the feed; else drops the feed with one
   // warning. False when `ctx` ended.
@@ -48,12 +58,19 @@ class FrameDelivery {
   // The page codes with WebCodecs: addFrame takes each frame's timestamp too.
   void UseCoder() { coder_ = true; }
 
-  // Hands frame `image` to the page, to be at `timestamp_us` where the page says when frames are;
-  // false after a failed call (logged).
+  // Hands frame `image` to the page, to be at `timestamp_us` where the page says when frames are,
+  // and returns once the window has room for another; false once a call failed (logged, naming
+  // its frame: the calls after it are ended) or `ctx` ended.
   bool Send(const base::Context& ctx, std::string image, std::int64_t timestamp_us = 0);
 
-  // Waits for the page to be done with the feed's frames and sends any it set aside again; false
-  // after a failed call (logged).
+  // Fires once a call on its way has failed: the caller then stops sending, and Drain says which.
+  base::Signal CallFailed() const { return call_failed_; }
+
+  // True once a failed call has been taken (and logged, with say_failures).
+  bool Failed() const { return failed_; }
+
+  // Waits for every call on its way, then for the page to be done with the feed's frames, and
+  // sends any it set aside again; false after a failed call (logged).
   bool Drain(const base::Context& ctx);
 
  private:
@@ -61,6 +78,18 @@ class FrameDelivery {
     std::int64_t index;
     std::shared_ptr<const std::string> image;
     std::int64_t timestamp_us = 0;
+  };
+  // One addFrame call for a worker: the frame as `url`, or as a data URL when it is empty.
+  struct Job {
+    std::int64_t index;
+    std::shared_ptr<const std::string> image;
+    std::string url;
+    std::int64_t timestamp_us;
+  };
+  struct Answer {
+    std::int64_t index;
+    std::size_t bytes;
+    base::Result<boost::json::value> value;
   };
 
   // One call of a controller function awaiting its promise, bounded by the frame-call timeout;
@@ -70,9 +99,19 @@ class FrameDelivery {
 
   static void appendURLJSON(const std::string& url, std::string& out);
 
-  // One addFrame call: a feed URL while the feed is on and `index` is given, else a data URL.
-  bool Call(const base::Context& ctx, const std::string& image, std::optional<std::int64_t> index,
-            std::int64_t timestamp_us);
+  // Puts frame `index` on its way: a feed URL while the feed is on and `by_feed`, else a data URL.
+  // False once a call failed or `ctx` ended.
+  bool Launch(const base::Context& ctx, std::int64_t index,
+              std::shared_ptr<const std::string> image, std::int64_t timestamp_us, bool by_feed);
+  // A worker thread's loop: runs the jobs' calls and hands their answers back.
+  void Work();
+  base::Result<boost::json::value> Call(const Job& job);
+  // Takes answers until fewer than `frames` calls and, with `bytes` more, no more than the byte
+  // bound are on their way (a lone call passes any byte bound). False once a call failed or
+  // `ctx` ended.
+  bool WaitUntil(const base::Context& ctx, std::size_t frames, std::size_t bytes);
+  // Takes one answer: on a failure, logs it and ends the other calls.
+  bool TakeAnswer(const base::Context& ctx);
 
   // Lets go of the frames the page is done with; after a failed fetch, turns the feed off and
   // sends the frames set aside again, in order, as data URLs.
@@ -82,10 +121,23 @@ class FrameDelivery {
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
   bool say_failures_;
+  const std::size_t window_frames_;
+  const std::size_t window_bytes_;
   std::string controller_;
   std::int64_t next_index_ = 0;
   bool coder_ = false;
+  bool failed_ = false;
   std::deque<Kept> kept_;  // the feed frames the page is not yet done with, oldest first
+
+  // The calls on their way: their count and frames' bytes, the jobs for the workers and the
+  // answers back (neither queue ever holds more than the window). `calls_` ends them all.
+  std::size_t in_flight_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  base::CancelableContext calls_ = base::WithCancel(base::Context::Background());
+  std::shared_ptr<base::Queue<Job>> jobs_;
+  std::shared_ptr<base::Queue<Answer>> answers_;
+  std::vector<std::thread> workers_;
+  base::Signal call_failed_;
 };
 
 // The frame feed for a recording that uses it, or null (with a warning if it cannot start).

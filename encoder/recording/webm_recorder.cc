@@ -92,16 +92,18 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   bool coder = false;
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
-  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures);
+  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures,
+                         options.frame_window, options.frame_window_bytes);
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
   for (;;) {
     std::optional<ScreencastFrame> frame;
-    if (base::Select(base::Done(ctx), base::Fired(failed), base::Take(*frames, frame)) != 2 ||
-        !frame) {
-      break;
-    }
+    // A frame call on its way that failed ends the feeding; the drain below says which.
+    const std::size_t got =
+        base::Select(base::Done(ctx), base::Fired(failed), base::Fired(delivery.CallFailed()),
+                     base::Take(*frames, frame));
+    if (got != 3 || !frame) break;
     // When the frame came to us. (Frames that waited in the queues while the browser started
     // come close together, as the browser's recorder would draw them.)
     const std::int64_t arrival_us =
@@ -154,8 +156,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     }
     // While too much output waits for a stalled reader, no frame goes in: the frame-record queue
     // fills and the input is held back. Chunks are still collected meanwhile.
-    if (options.output_budget &&
-        base::Select(base::Done(ctx), base::Within(*options.output_budget)) == 0) {
+    if (options.output_budget && base::Select(base::Done(ctx), base::Fired(delivery.CallFailed()),
+                                              base::Within(*options.output_budget)) != 2) {
       break;
     }
     // Waiting here, before the call, keeps a frame that is not due yet in our hands rather than the
@@ -181,6 +183,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     first_frame = false;
   }
   if (!controller.empty()) (void)delivery.Drain(ctx);
+  if (delivery.Failed() && options.stats) options.stats->end_said = true;  // the call is logged
   if (failed.Fired() && options.stats) options.stats->end_said = true;
 
   if (pacer && pacer->late_frames() > 0) {
