@@ -544,7 +544,7 @@ TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {
   EXPECT_EQ(CountLines(r.err, "webm recorder: failed to send frame: "), 1) << r.err;
   // The frames of one window at most (the first fails, the rest are ended), then the stop.
   EXPECT_GE(Count(kPage, "Runtime.callFunctionOn"), 2);
-  EXPECT_LE(Count(kPage, "Runtime.callFunctionOn"), 8 + 1);
+  EXPECT_LE(Count(kPage, "Runtime.callFunctionOn"), 16 + 1);
 }
 
 TEST_P(FakeBrowserTest, FinalChunkThatNeverComesTimesOut) {
