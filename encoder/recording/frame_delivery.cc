@@ -140,7 +140,7 @@ bool FrameDelivery::Launch(const base::Context& ctx, std::int64_t index,
     workers_.emplace_back([this] { Work(); });
   }
   const std::size_t bytes = image->size();
-  Job job{index, std::move(image), "", timestamp_us};
+  Job job{next_seq_++, index, std::move(image), "", timestamp_us};
   if (feed_ && by_feed) job.url = feed_->FrameURL(static_cast<std::uint64_t>(index));
   ++in_flight_;
   in_flight_bytes_ += bytes;
@@ -151,7 +151,7 @@ bool FrameDelivery::Launch(const base::Context& ctx, std::int64_t index,
 
 void FrameDelivery::Work() {
   while (auto job = jobs_->Pop()) {
-    Answer answer{job->index, job->image->size(), Call(*job)};
+    Answer answer{job->seq, job->index, job->image->size(), Call(*job)};
     if (!answer.value) call_failed_.Close();
     // Never waits: no more answers than the window are ever on their way.
     (void)answers_->Push(std::move(answer));
@@ -200,25 +200,31 @@ bool FrameDelivery::WaitUntil(const base::Context& ctx, std::size_t frames, std:
 }
 
 bool FrameDelivery::TakeAnswer(const base::Context& ctx) {
-  std::optional<Answer> answer;
-  if (base::Select(base::Done(ctx), base::Take(*answers_, answer)) == 0 || !answer) {
-    calls_.cancel();
-    return false;
+  while (!early_.contains(answer_seq_)) {
+    std::optional<Answer> taken;
+    if (base::Select(base::Done(ctx), base::Take(*answers_, taken)) == 0 || !taken) {
+      calls_.cancel();
+      return false;
+    }
+    const std::uint64_t seq = taken->seq;
+    early_.emplace(seq, std::move(*taken));
   }
+  auto node = early_.extract(answer_seq_++);
+  Answer& answer = node.mapped();
   --in_flight_;
-  in_flight_bytes_ -= answer->bytes;
-  if (!answer->value) {
+  in_flight_bytes_ -= answer.bytes;
+  if (!answer.value) {
     // The first failure is the one to say; the calls it ends fail after it, unsaid.
     if (!failed_ && say_failures_) {
-      base::log::Warningf("webm recorder: failed to send frame: frame %d: %v", answer->index,
-                          answer->value.error().message());
+      base::log::Warningf("webm recorder: failed to send frame: frame %d: %v", answer.index,
+                          answer.value.error().message());
     }
     failed_ = true;
     calls_.cancel();
     return false;
   }
   if (failed_) return false;
-  return !feed_ || Settle(ctx, *answer->value);
+  return !feed_ || Settle(ctx, *answer.value);
 }
 
 // Lets go of the frames the page is done with; after a failed fetch, turns the feed off and

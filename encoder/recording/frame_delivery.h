@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,12 +82,14 @@ class FrameDelivery {
   };
   // One addFrame call for a worker: the frame as `url`, or as a data URL when it is empty.
   struct Job {
+    std::uint64_t seq;  // the order of the calls, which their answers are taken in
     std::int64_t index;
     std::shared_ptr<const std::string> image;
     std::string url;
     std::int64_t timestamp_us;
   };
   struct Answer {
+    std::uint64_t seq;
     std::int64_t index;
     std::size_t bytes;
     base::Result<boost::json::value> value;
@@ -110,7 +113,9 @@ class FrameDelivery {
   // bound are on their way (a lone call passes any byte bound). False once a call failed or
   // `ctx` ended.
   bool WaitUntil(const base::Context& ctx, std::size_t frames, std::size_t bytes);
-  // Takes one answer: on a failure, logs it and ends the other calls.
+  // Takes the answer of the oldest call, those of later ones kept until it comes, so that a
+  // failure is taken before any answer that came after its call: on a failure, logs it and ends
+  // the other calls.
   bool TakeAnswer(const base::Context& ctx);
 
   // Lets go of the frames the page is done with; after a failed fetch, turns the feed off and
@@ -132,6 +137,9 @@ class FrameDelivery {
   // The calls on their way: their count and frames' bytes, the jobs for the workers and the
   // answers back (neither queue ever holds more than the window). `calls_` ends them all.
   std::size_t in_flight_ = 0;
+  std::uint64_t next_seq_ = 0;             // of the next call put on its way
+  std::uint64_t answer_seq_ = 0;           // of the call whose answer is taken next
+  std::map<std::uint64_t, Answer> early_;  // answers that came before an older call's
   std::size_t in_flight_bytes_ = 0;
   base::CancelableContext calls_ = base::WithCancel(base::Context::Background());
   std::shared_ptr<base::Queue<Job>> jobs_;

@@ -1,15 +1,20 @@
 // The window of frame calls against an in-process page: answers in any order, a failure in the
-// middle of the window, and a page that never answers, which sees no more than the window.
+// middle of the window, a feed fetch that fails while frames after it are on their way, and a
+// page that never answers, which sees no more than the window.
 #include "encoder/recording/frame_delivery.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/select.h"
+#include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/recorder_script.h"
 #include "encoder/page/testing/fake_conn.h"
 
@@ -55,7 +61,8 @@ class FrameDeliveryTest : public testing::Test {
   std::optional<FrameDelivery> delivery_;
 };
 
-// The page holds the calls back and answers each group of `group` in reverse order of arrival.
+// The page holds the calls back and answers each group of four frames (0-3, 4-7, ...) once all
+// four are there, in reverse order.
 TEST_F(FrameDeliveryTest, AnswersInAnyOrderStillSendEveryFrameOnceWithItsIndex) {
   constexpr int kFrames = 24;
   constexpr int kGroup = 4;
@@ -68,8 +75,11 @@ TEST_F(FrameDeliveryTest, AnswersInAnyOrderStillSendEveryFrameOnceWithItsIndex) 
     const std::int64_t index = IndexOf(call);
     std::unique_lock lock(mu);
     arrived.push_back(index);
-    if (arrived.size() % kGroup == 0) {
-      turns.insert(turns.end(), arrived.rbegin(), arrived.rbegin() + kGroup);
+    const std::int64_t first = index - index % kGroup;
+    if (std::ranges::all_of(std::views::iota(first, first + kGroup), [&](std::int64_t i) {
+          return std::ranges::find(arrived, i) != arrived.end();
+        })) {
+      for (std::int64_t i = first + kGroup - 1; i >= first; --i) turns.push_back(i);
       cv.notify_all();
     }
     cv.wait(lock, [&] { return !turns.empty() && turns.front() == index; });
@@ -92,13 +102,22 @@ TEST_F(FrameDeliveryTest, AnswersInAnyOrderStillSendEveryFrameOnceWithItsIndex) 
 }
 
 // A call that fails while others are on their way ends the sending as a failed call always did:
-// the failure, naming its frame, is said once; no frame goes after the window it was in.
+// the failure, naming its frame, is said once; no frame goes after the window it was in. The
+// page answers in the order of the frames, as one that takes them by index does.
 TEST_F(FrameDeliveryTest, AFailedCallInTheWindowNamesItsFrameAndEndsTheSending) {
   constexpr std::int64_t kFailing = 5;
   constexpr std::size_t kWindow = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t answered = 0;  // the frames before this one are answered
   conn_->SetHandler([&](const FakeCall& call) -> Reply {
     if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
-    if (IndexOf(call) == kFailing) return base::Fail("page gone");
+    const std::int64_t index = IndexOf(call);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered == index || call.ctx.IsDone(); });
+    answered = index + 1;
+    cv.notify_all();
+    if (index == kFailing) return base::Fail("page gone");
     return Undefined();
   });
   FrameDelivery& delivery = Delivery(kWindow, 32 << 20);
@@ -108,7 +127,7 @@ TEST_F(FrameDeliveryTest, AFailedCallInTheWindowNamesItsFrameAndEndsTheSending) 
   EXPECT_FALSE(delivery.Drain(ctx_));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(delivery.Failed());
-  EXPECT_LE(sent, kFailing + 1 + static_cast<int>(kWindow));
+  EXPECT_LE(sent, kFailing + static_cast<int>(kWindow));
   EXPECT_NE(log.find("webm recorder: failed to send frame: frame 5: "), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to send frame", log.find("failed to send frame") + 1),
             std::string::npos)
@@ -118,6 +137,91 @@ TEST_F(FrameDeliveryTest, AFailedCallInTheWindowNamesItsFrameAndEndsTheSending) 
   EXPECT_FALSE(delivery.Send(ctx_, "late"));
   EXPECT_EQ(conn_->Calls().size(), calls);
 }
+
+// A page on the feed route that keeps to the real page's rules with a window: frames are taken by
+// index whatever order the calls come in; once the fetch of frame `fail_at` fails, that frame and
+// every later feed frame are set aside, and the status says so, in whichever later answer.
+class WindowedFeedPage {
+ public:
+  explicit WindowedFeedPage(std::int64_t fail_at) : fail_at_(fail_at) {}
+
+  Reply OnCall(const FakeCall& call) {
+    std::lock_guard lock(mu_);
+    if (call.params.find(kProbeFunction) != std::string::npos) return Value("");
+    if (call.params.find(kDrainedFunction) != std::string::npos) return Value(Status());
+    if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
+    const auto args = boost::json::parse(call.params).at("arguments").as_array();
+    const bool url = args.at(0).at("value").as_string().starts_with("http://");
+    const std::int64_t index = IndexOf(call);
+    data_urls_ += !url;
+    if (!(url && failed_at_ >= 0 && index >= failed_at_) && index >= next_) {
+      waiting_.emplace(index, url);
+    }
+    while (waiting_.contains(next_)) {
+      const bool from_feed = waiting_[next_];
+      if (from_feed && next_ == fail_at_) {
+        failed_at_ = next_;
+        std::erase_if(waiting_, [&](const auto& e) { return e.second && e.first >= failed_at_; });
+        break;
+      }
+      waiting_.erase(next_);
+      taken_.push_back(next_++);
+    }
+    return Value(Status());
+  }
+  std::vector<std::int64_t> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  int data_urls() {
+    std::lock_guard lock(mu_);
+    return data_urls_;
+  }
+
+ private:
+  std::string Status() const {
+    return std::to_string(next_) + "/" + std::to_string(failed_at_) +
+           (failed_at_ >= 0 ? "/Failed to fetch" : "/");
+  }
+  static Reply Value(const std::string& text) {
+    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
+  }
+
+  std::mutex mu_;
+  const std::int64_t fail_at_;
+  std::int64_t failed_at_ = -1;
+  std::int64_t next_ = 0;
+  std::map<std::int64_t, bool> waiting_;  // index -> came as a feed URL
+  std::vector<std::int64_t> taken_;
+  int data_urls_ = 0;
+};
+
+class FeedFailureInTheWindowTest : public FrameDeliveryTest,
+                                   public testing::WithParamInterface<std::int64_t> {};
+
+// The failed frame and every later one go again as data URLs: each frame is taken once, in order.
+TEST_P(FeedFailureInTheWindowTest, EveryFrameIsTakenOnceInOrder) {
+  constexpr int kFrames = 40;
+  WindowedFeedPage page(GetParam());
+  conn_->SetHandler([&page](const FakeCall& call) { return page.OnCall(call); });
+  auto feed = frame_feed::FrameFeed::Start();
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  delivery_.emplace(*page_, std::move(*feed), std::chrono::seconds(10), true, 16, 32 << 20);
+  ASSERT_TRUE(delivery_->Probe(ctx_, "ctl"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(delivery_->Send(ctx_, "frame")) << i;
+  ASSERT_TRUE(delivery_->Drain(ctx_));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::int64_t> all(kFrames);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(page.taken(), all);
+  EXPECT_GE(page.data_urls(), kFrames - GetParam());
+  EXPECT_NE(log.find("the page failed to fetch frame " + std::to_string(GetParam())),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailAt, FeedFailureInTheWindowTest, testing::Values(0, 10, 39));
 
 struct WindowCase {
   const char* name;
