@@ -139,7 +139,9 @@ soak: build
 # libvpx-vp9 and with the ceiling of its design on the same streams (made once, kept in
 # $(BUILD)/bench-corpus), one table per stream; BENCH_ARGS passes options to scripts/bench (for
 # instance --reps 5, --streams page-1280x720, --no-long), then the quality table of
-# scripts/bench-quality (BENCH_QUALITY_ARGS). `make bench-micro`: the libbenchmark
+# scripts/bench-quality (BENCH_QUALITY_ARGS), and a far browser's table (scripts/bench --far:
+# 20 and 50 ms round trips through a delay proxy beside the direct link; BENCH_FAR_ARGS).
+# `make bench-micro`: the libbenchmark
 # binaries of our own hot paths.
 MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
   encoder/recording/encoder_frame_request_benchmark encoder/page/encoder_webm_message_benchmark \
@@ -150,6 +152,7 @@ MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
 
 bench: build
 	@$(ROOT)/scripts/bench --build $(BUILD) $(BENCH_ARGS)
+	@$(ROOT)/scripts/bench --build $(BUILD) --far $(BENCH_FAR_ARGS)
 	@$(ROOT)/scripts/bench-quality --build $(BUILD) $(BENCH_QUALITY_ARGS)
 
 # The quality table alone: bytes, bits per frame and SSIM against ffmpeg, and the codecs' cost.

@@ -1,27 +1,32 @@
 // The ceiling of the design, for the benchmarks (scripts/bench):
-//   qel_bench_ceiling [--bitmaps] <out.webm> < frames.png
+//   qel_bench_ceiling [--bitmaps | --coder vp9|av1|h264] <out.webm> < frames.png
 // Runs the recorder script that qel_encoder uses (the same template, rendered the same way) in a
 // hidden tab of a private headless browser, with every frame already in the page as a data URL
 // (or, with --bitmaps, already decoded as an ImageBitmap, so that only drawing and recording are
-// left), so that nothing crosses the DevTools connection while it records: the page feeds itself as fast
-// as the script's addFrame lets it, and the chunks stay in the page until the end. Prints one
+// left), so that nothing crosses the DevTools connection while it records: the page feeds itself as
+// fast as the script's addFrame lets it, and the chunks stay in the page until the end. Prints one
 // JSON object with the figures, timed inside the page from the first frame added to the chunk
 // marked done (and, apart, how long the browser and its tab took to start), and writes the
-// recorded WebM to <out.webm>.
+// recorded WebM to <out.webm>. With --coder the same is done for the WebCodecs coder script, on a
+// secure page, frames already decoded, frame i stamped at i/30 and the bitrate qel_encoder gives
+// the size: the coder alone, the ceiling of that route; its chunks are counted, not written.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/session.h"
-#include "encoder/page/base64.h"
 #include "encoder/input/byte_source.h"
 #include "encoder/input/png_frame_stream.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/codec_script.h"
 #include "encoder/page/recorder_options.h"
 #include "encoder/page/recorder_script.h"
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/page/secure_page.h"
+#include "encoder/recording/frame_delivery.h"
 
 namespace {
 
@@ -34,8 +39,8 @@ constexpr char kSinkScript[] = R"JS((() => {
   b.done = new Promise((resolve) => { b.finish = resolve; });
   window['sendWebMChunk'] = (json) => {
     const m = JSON.parse(json);
-    if (m.data) {
-      b.chunks.push(m.data);
+    if (m.data || m.chunk) {
+      b.chunks.push(m.data || '');
       if (b.firstChunkAt === null) b.firstChunkAt = performance.now();
     }
     if (m.done) {
@@ -55,7 +60,9 @@ std::string TimedRun(const std::string& recorder_script) {
   const recorder = )JS" +
          recorder_script + R"JS(;
   const first = performance.now();
-  for (let i = 0; i < b.frames.length; i++) await recorder.addFrame(b.frames[i], i);
+  for (let i = 0; i < b.frames.length; i++) {
+    await recorder.addFrame(b.frames[i], i, Math.round(i * 1e6 / 30));
+  }
   recorder.stop();
   await b.done;
   return {init_ms: first - t0, elapsed_ms: b.doneAt - first,
@@ -94,7 +101,7 @@ constexpr char kDecodeFrames[] = R"JS((async () => {
   return b.frames.length;
 })())JS";
 
-base::Status Run(const std::string& out_path, bool bitmaps) {
+base::Status Run(const std::string& out_path, bool bitmaps, std::optional<encoder::Codec> coder) {
   std::vector<std::string> images;
   auto queue = encoder::splitPNGFrames(encoder::NewStdinSource());
   while (auto image = queue->Pop()) images.push_back(std::move(*image));
@@ -109,6 +116,9 @@ base::Status Run(const std::string& out_path, bool bitmaps) {
   if (!session) return base::Fail(session.error());
   hvxclient::Holder& page = *(*session)->page;
 
+  if (coder) {
+    if (auto ok = encoder::OpenInterceptedPage(ctx, page); !ok) return base::Fail(ok.error());
+  }
   if (auto r = qelbench::Evaluate(ctx, page, kSinkScript, {}); !r) {
     return base::Fail("install chunk sink", r.error());
   }
@@ -121,18 +131,30 @@ base::Status Run(const std::string& out_path, bool bitmaps) {
     }
   }
 
-  if (bitmaps) {
+  if (bitmaps || coder) {
     if (auto r = qelbench::Evaluate(ctx, page, kDecodeFrames, {.await_promise = true}); !r) {
       return base::Fail("decode frames", r.error());
     }
   }
   std::string script;
-  QEL_RETURN_IF_ERROR(encoder::renderRecorderScript(
-      {.BindingName = kBindingName,
-       .Width = size->width,
-       .Height = size->height,
-       .RecorderOptions = encoder::recorderOptionsJSON({}, size->width, size->height)},
-      script));
+  if (coder) {
+    encoder::EncoderOptions options;
+    options.codec = *coder;
+    options.frame_rate = 30;
+    QEL_RETURN_IF_ERROR(encoder::renderCodecScript(
+        {.BindingName = kBindingName,
+         .EncoderConfig = encoder::videoEncoderConfigJSON(options, size->width, size->height),
+         .EncodeOptions = encoder::encodeOptionsJSON(options),
+         .KeyFrames = encoder::keyFramesJSON(options)},
+        script));
+  } else {
+    QEL_RETURN_IF_ERROR(encoder::renderRecorderScript(
+        {.BindingName = kBindingName,
+         .Width = size->width,
+         .Height = size->height,
+         .RecorderOptions = encoder::recorderOptionsJSON({}, size->width, size->height)},
+        script));
+  }
   auto figures = qelbench::Evaluate(ctx, page, TimedRun(script), {.await_promise = true});
   if (!figures) return base::Fail("record", figures.error());
   if (!figures->is_object()) return base::Fail("record: no figures");
@@ -164,11 +186,19 @@ base::Status Run(const std::string& out_path, bool bitmaps) {
 
 int main(int argc, char** argv) {
   const bool bitmaps = argc == 3 && std::string(argv[1]) == "--bitmaps";
-  if (argc != 2 && !bitmaps) {
-    std::cerr << "usage: qel_bench_ceiling [--bitmaps] <out.webm> < frames.png\n";
+  std::optional<encoder::Codec> coder;
+  if (argc == 4 && std::string(argv[1]) == "--coder") {
+    const std::string name = argv[2];
+    if (name == "vp9") coder = encoder::Codec::kVP9;
+    if (name == "av1") coder = encoder::Codec::kAV1;
+    if (name == "h264") coder = encoder::Codec::kH264;
+  }
+  if (argc != 2 && !bitmaps && !coder) {
+    std::cerr << "usage: qel_bench_ceiling [--bitmaps | --coder vp9|av1|h264] <out.webm> < "
+                 "frames.png\n";
     return 2;
   }
-  if (auto status = Run(argv[argc - 1], bitmaps); !status) {
+  if (auto status = Run(argv[argc - 1], bitmaps, coder); !status) {
     std::cerr << "qel_bench_ceiling: " << status.error().message() << "\n";
     return 1;
   }

@@ -267,8 +267,9 @@ TEST(BrowserListEndToEnd, AStalledReaderKeepsMemoryWithinTheBudget) {
             << frame_mib * 1024 << " KiB a frame), budget " << kBudgetMiB << " MiB\n";
   RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
   // The budget, about 40 frames in the splitter's, the driver's and the recorders' hands and
-  // queues, and the process itself (about 20 MiB).
-  EXPECT_LT(peak_mib, kMemoryScale * (kBudgetMiB + 40 * frame_mib + 40));
+  // queues, the window of frame calls on their way in each of the 4 recorders (16 frames), and the
+  // process itself (about 20 MiB).
+  EXPECT_LT(peak_mib, kMemoryScale * (kBudgetMiB + (40 + 4 * 16) * frame_mib + 40));
 }
 
 }  // namespace

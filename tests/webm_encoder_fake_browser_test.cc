@@ -542,7 +542,9 @@ TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "tail");
   EXPECT_EQ(CountLines(r.err, "webm recorder: failed to send frame: "), 1) << r.err;
-  EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 2);  // one frame, then the stop
+  // The frames of one window at most (the first fails, the rest are ended), then the stop.
+  EXPECT_GE(Count(kPage, "Runtime.callFunctionOn"), 2);
+  EXPECT_LE(Count(kPage, "Runtime.callFunctionOn"), 16 + 1);
 }
 
 TEST_P(FakeBrowserTest, FinalChunkThatNeverComesTimesOut) {

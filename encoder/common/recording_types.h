@@ -73,6 +73,13 @@ struct EncoderOptions {
   // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
   // (frame_route.h); the recorder task serves the frame feed only for kHttp.
   FrameRoute frame_route = FrameRoute::kAuto;
+  // Frame calls in flight at once, bounded by their count and their frames' bytes (a frame larger
+  // than the byte bound goes alone): a far browser answers each a round trip later, and the
+  // window keeps that many on their way meanwhile, so that one recorder does at most
+  // frame_window frames per round trip: 16 is 320 frames/s at 50 ms, above what the coders do.
+  // 1: each call waits for its answer.
+  std::size_t frame_window = 16;
+  std::size_t frame_window_bytes = std::size_t{32} << 20;
 };
 
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting

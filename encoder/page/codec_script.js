@@ -145,7 +145,8 @@
   }
 
   // @frame-intake
-  const intake = frameIntake(code, 'coded');
+  const intake =
+      frameIntake(code, {doing: 'coded', warn, maxQueued: kMaxQueued, probeMs: kProbeMs});
   // Once every frame added so far is coded: flushes the coder, says which frames gave no chunk,
   // and sends the end. Returns at once.
   let stopping = false;

@@ -43,7 +43,7 @@ constexpr char kHarness[] = R"JS(
 const messages = [];
 const keyFrames = [];
 let throwOn = process.argv[2] || '';
-const throwAt = process.argv[4] ? Number(process.argv[4]) : -1;
+const throwAt = process.argv[5] ? Number(process.argv[5]) : -1;
 let closed = 0;
 globalThis.window = globalThis;
 window.sendWebMChunk = (json) => {
@@ -85,8 +85,15 @@ globalThis.VideoEncoder = class {
 globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
 globalThis.createImageBitmap = () => Promise.resolve({close() { closed++; }});
 const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
+// Frames one call at a time, or all at once in the order of the indexes given.
+const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
 (async () => {
-  for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+  if (order) {
+    await Promise.all(
+        order.map((i) => controller.addFrame('data:image/png;base64,AA==', i, i * 1000)));
+  } else {
+    for (let i = 0; i < 4; i++) await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+  }
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
   console.log(JSON.stringify({messages, keyFrames, closed}));
@@ -117,9 +124,12 @@ class CodecScriptNodeTest : public testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  Ran Page(const std::string& throw_on, const std::string& encode_throws_at = "") {
-    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_ + " " +
-                 encode_throws_at);
+  // `order`: the frames' indexes, added all at once (empty: one call at a time); `encode_throws_at`:
+  // the timestamp whose encode() throws.
+  Ran Page(const std::string& throw_on, const std::string& order = "",
+           const std::string& encode_throws_at = "") {
+    return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_ + " '" +
+                 order + "' " + encode_throws_at);
   }
 
   std::string dir_, script_, harness_;
@@ -130,8 +140,13 @@ TEST_F(CodecScriptNodeTest, RenderedScriptParses) {
   EXPECT_EQ(ran.status, 0) << ran.output;
 }
 
-TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
-  const Ran ran = Page("");
+// Frames in flight at once may come in any order: they are coded by their index. A frame that
+// came twice is coded once.
+class CodecScriptOrderTest : public CodecScriptNodeTest,
+                             public testing::WithParamInterface<const char*> {};
+
+TEST_P(CodecScriptOrderTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
+  const Ran ran = Page("", GetParam());
   ASSERT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output,
             R"({"messages":[{"config":{"codec":"vp8","colorSpace":{"primaries":"bt709",)"
@@ -144,10 +159,24 @@ TEST_F(CodecScriptNodeTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
             "\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(Orders, CodecScriptOrderTest,
+                         testing::Values("", "0,1,2,3", "3,2,1,0", "2,0,3,1"));
+
+TEST_F(CodecScriptNodeTest, AFrameThatComesTwiceIsCodedOnceAndSaid) {
+  const Ran ran = Page("", "0,1,1,2,3");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find(R"({"warning":"frame at index 1 came twice; the second is dropped"})"),
+            std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find(R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}])"),
+            std::string::npos)
+      << ran.output;
+}
+
 // A frame whose encode() throws is said once, by the intake, not also as a frame without a chunk,
 // and its bitmap is released like every other.
 TEST_F(CodecScriptNodeTest, AFrameTheCoderThrowsOnIsSaidOnceAndReleased) {
-  const Ran ran = Page("", "1000");
+  const Ran ran = Page("", "", "1000");
   ASSERT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, R"({"messages":[)"
                         R"({"warning":"a frame could not be coded: Error: cannot code this one"},)"

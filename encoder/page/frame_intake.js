@@ -1,20 +1,27 @@
   // The frame intake both page scripts share. Frames come as data URLs, or as URLs of the frame
-  // feed, a loopback HTTP server of ours, with their index. Each is fetched and decoded off the
-  // main thread as soon as it is added (fetch -> blob -> createImageBitmap keeps up with the
-  // coders; Image + decode() does not). If a feed fetch fails, that frame and every later feed
-  // frame are set aside, in order, and the status tells the caller to send them again as data
-  // URLs. takeFrame(image, extra) draws or codes one decoded frame and resolves once it is done;
-  // `doing` names that in warnings. Uses the script's warn, kMaxQueued and kProbeMs.
-  function frameIntake(takeFrame, doing) {
-    let chain = Promise.resolve();
-    let queued = 0;         // frames added but not yet taken (or given up)
+  // feed, a loopback HTTP server of ours, each with its index. Several calls may be on their way
+  // at once and arrive in any order: each frame is fetched and decoded off the main thread as soon
+  // as it is added (fetch -> blob -> createImageBitmap keeps up with the coders; Image + decode()
+  // does not), so the decodes run ahead of the coder, and frames are taken strictly by index. If
+  // a feed fetch fails, that frame and every later feed frame are set aside, in order, and the
+  // status tells the caller to send them again as data URLs. takeFrame(image, extra) draws or
+  // codes one decoded frame and resolves once it is done. From the host script: host.doing names
+  // that in warnings, host.warn says a warning, host.maxQueued is how many frames may wait before
+  // addFrame makes its caller wait, host.probeMs how long the feed's probe may take.
+  function frameIntake(takeFrame, host) {
+    const {doing, warn, maxQueued, probeMs} = host;
+    const waiting = new Map();  // index -> {fromFeed, loaded, extra}: added, not yet taken
+    let next = 0;               // the index of the next frame to take
+    let arrivals = 0;           // frames added; the index of a frame that comes without one
+    let taking = false;         // a frame is being taken
     const roomWaiters = [];
-    let settled = 0;        // 1 + the index of the last frame taken or given up for good
-    let feedFailedAt = -1;  // the index of the first frame whose fetch failed, or -1
+    let idleWaiters = [];
+    let feedFailedAt = -1;      // the index of the first frame whose fetch failed, or -1
     let feedFailure = '';
-    let framesTaken = 0;    // frames that came to be taken or skipped as undecodable
-    // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value.
-    const status = () => settled + '/' + feedFailedAt + '/' + feedFailure;
+    let framesTaken = 0;        // frames that came to be taken or skipped as undecodable
+    // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value; the
+    // frames before `next` are taken or given up for good.
+    const status = () => next + '/' + feedFailedAt + '/' + feedFailure;
     function fetchFrame(url) {
       return fetch(url, {cache: 'no-store'})
           .then((response) => {
@@ -36,66 +43,102 @@
           .then((blob) => createImageBitmap(blob))
           .then((image) => ({image}), () => ({}));
     }
+    function setAside(entry) {
+      entry.loaded.then(release);
+    }
+    function settleWaiters() {
+      while (waiting.size < maxQueued && roomWaiters.length > 0) roomWaiters.shift()();
+      // Idle: nothing is being taken and the next frame is not here (every frame added so far is
+      // taken or set aside, or one on its way leaves a gap that only its arrival fills).
+      if (!taking && !waiting.has(next)) {
+        const idle = idleWaiters;
+        idleWaiters = [];
+        idle.forEach((resolve) => resolve());
+      }
+    }
+    // Takes the frames in index order, one at a time, as long as the next one is here.
+    function pump() {
+      if (taking || !waiting.has(next)) {
+        settleWaiters();
+        return;
+      }
+      const index = next;
+      const entry = waiting.get(index);
+      taking = true;
+      entry.loaded
+          .then((frame) => {
+            if (frame.failed) {
+              // This frame comes again as a data URL; every later feed frame is set aside.
+              feedFailedAt = index;
+              feedFailure = frame.failed;
+              waiting.delete(index);
+              for (const [i, other] of waiting) {
+                if (other.fromFeed && i > index) {
+                  waiting.delete(i);
+                  setAside(other);
+                }
+              }
+              return;
+            }
+            waiting.delete(index);
+            next = index + 1;
+            // Frames are numbered as they come to be taken, set-aside ones left out, which is
+            // the order of their indexes.
+            const n = framesTaken++;
+            if (!frame.image) {
+              warn('frame ' + n + ': image could not be decoded');
+              return;
+            }
+            return Promise.resolve()
+                .then(() => takeFrame(frame.image, entry.extra))
+                .finally(() => release(frame));
+          })
+          .catch((e) => warn('a frame could not be ' + doing + ': ' + e))
+          .then(() => {
+            taking = false;
+            pump();
+          });
+    }
     // Queues one frame; the promise resolves with the status once the page has room for another.
     // An image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
     function addFrame(source, index, extra) {
+      if (typeof index !== 'number') index = arrivals;
+      arrivals++;
       const fromFeed = !source.startsWith('data:');
+      const lateFeedFrame = fromFeed && feedFailedAt >= 0 && index >= feedFailedAt;
+      if (lateFeedFrame || index < next || waiting.has(index)) {
+        // Set aside after a failed fetch, or a frame already here or taken: never taken twice.
+        if (!lateFeedFrame) warn('frame at index ' + index + ' came twice; the second is dropped');
+        return Promise.resolve(status());
+      }
       const loaded = fromFeed ? fetchFrame(source) : decodeDataURL(source);
-      queued++;
-      chain = chain.then(() => loaded)
-                  .then((frame) => {
-                    if (fromFeed && feedFailedAt >= 0 && index >= feedFailedAt) {
-                      release(frame);
-                      return;
-                    }
-                    if (frame.failed) {
-                      feedFailedAt = index;
-                      feedFailure = frame.failed;
-                      return;
-                    }
-                    // Frames are numbered as they come to be taken, set-aside ones left out,
-                    // which is the order they came in.
-                    const n = framesTaken++;
-                    if (!frame.image) warn('frame ' + n + ': image could not be decoded');
-                    let taken;
-                    try {
-                      taken = frame.image ? takeFrame(frame.image, extra) : Promise.resolve();
-                    } catch (e) {
-                      taken = Promise.reject(e);
-                    }
-                    // Released however the taking ends: a bitmap left to the collector holds
-                    // its pixels for as long as that takes.
-                    return taken.finally(() => release(frame)).then(() => {
-                      if (index !== undefined) settled = index + 1;
-                    });
-                  })
-                  .catch((e) => warn('a frame could not be ' + doing + ': ' + e))
-                  .then(() => {
-                    queued--;
-                    while (queued < kMaxQueued && roomWaiters.length > 0) roomWaiters.shift()();
-                  });
-      if (queued < kMaxQueued) return Promise.resolve(status());
+      waiting.set(index, {fromFeed, loaded, extra});
+      pump();
+      if (waiting.size < maxQueued) return Promise.resolve(status());
       return new Promise((resolve) => roomWaiters.push(() => resolve(status())));
-    }
-    // Resolves with the status once every frame added so far is taken or set aside.
-    function drained() {
-      return chain.then(status);
     }
     // Resolves once every frame added so far is taken or set aside.
     function idle() {
-      return chain;
+      return new Promise((resolve) => {
+        idleWaiters.push(resolve);
+        settleWaiters();
+      });
     }
-    // Fetches the feed's probe URL; resolves with '' if it answers within kProbeMs, else with why.
+    // Resolves with the status once every frame added so far is taken or set aside.
+    function drained() {
+      return idle().then(status);
+    }
+    // Fetches the feed's probe URL; resolves with '' if it answers within probeMs, else with why.
     function probe(url) {
       const abort = new AbortController();
-      const timer = setTimeout(() => abort.abort(), kProbeMs);
+      const timer = setTimeout(() => abort.abort(), probeMs);
       return fetch(url, {cache: 'no-store', signal: abort.signal})
           .then((response) => {
             if (!response.ok) throw new Error('HTTP status ' + response.status);
             return response.text();
           })
           .then((text) => (text === 'ok' ? '' : 'unexpected answer'),
-                (e) => (abort.signal.aborted ? 'no answer within ' + kProbeMs + ' ms'
+                (e) => (abort.signal.aborted ? 'no answer within ' + probeMs + ' ms'
                                              : String((e && e.message) || e)))
           .finally(() => clearTimeout(timer));
     }

@@ -308,7 +308,8 @@
     return whenRecorded(sent() + 1 - kMaxUnrecorded).then(() => capture(image));
   }
   // @frame-intake
-  const intake = frameIntake(draw, 'drawn');
+  const intake =
+      frameIntake(draw, {doing: 'drawn', warn, maxQueued: kMaxQueued, probeMs: kProbeMs});
   // Stops the recorder once every frame added so far is drawn and in the recorded stream.
   function stop() {
     if (recorder.state === 'inactive') return;

@@ -11,10 +11,10 @@
 
 #include "browser/hvx/runtime.h"
 #include "browser/hvx/testing/wire.h"
-#include "encoder/page/base64.h"
 #include "encoder/input/png_frame_stream.h"
+#include "encoder/page/base64.h"
 #include "encoder/page/recorder_script.h"
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/frame_delivery.h"
 
 namespace encoder {
 namespace {

@@ -33,15 +33,15 @@ namespace encoder {
 // `page` (closes it), the tab `target_id` (closes it through `browser`, which stays the caller's),
 // `bindings` and the producing side of `chunks` (closes it). Failures are logged, never returned:
 // "webm recorder: failed to init JS recorder: %v" (ERROR), "webm recorder: failed to send frame:
-// %v" (also when a frame call has no reply within `options.frame_call_timeout`: "context deadline
-// exceeded"), "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final
-// chunks", with a frame rate, once at the end, "webm recorder: %d of %d frames went out more than
-// a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there", and on the
-// feed route "webm recorder: cannot start the frame feed (%v): frames go as data URLs", "webm
-// recorder: the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder:
-// the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs"
-// (WARNING).
-// On the first frame it chooses the coder (recorder_choice.h): with WebCodecs the page takes each
+// frame %d: %v" (also when a frame call has no reply within `options.frame_call_timeout`: "context
+// deadline exceeded"; frame calls go in a window, frame_delivery.h, and the first failure is said),
+// "webm recorder: failed to call stop(): %v", "webm recorder: timeout waiting for final chunks",
+// with a frame rate, once at the end, "webm recorder: %d of %d frames went out more than a frame
+// late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there", and on the feed
+// route "webm recorder: cannot start the frame feed (%v): frames go as data URLs", "webm recorder:
+// the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder: the page
+// failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs" (WARNING). On
+// the first frame it chooses the coder (recorder_choice.h): with WebCodecs the page takes each
 // frame's timestamp from us (frame i at i / rate with a frame rate, which then paces nothing; else
 // its arrival) and the chunks are muxed here (chunk_collector.h). `feed`, when given, is the frame
 // feed the tab's page already came from (secure_page.h); else one is started for kHttp. A failure
@@ -52,11 +52,6 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
                      std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {},
                      std::unique_ptr<frame_feed::FrameFeed> feed = nullptr);
-
-// Any thread. Appends the frame's data URL as a JSON string: a double quote, "data:", the MIME
-// type ("image/png" for 9 or more bytes that begin with the PNG signature, else "image/jpeg"),
-// ";base64,", the image in base64 and a double quote. Such a URL needs no JSON escapes.
-void appendDataURLJSON(std::string_view image, std::string& out);
 
 }  // namespace encoder
 

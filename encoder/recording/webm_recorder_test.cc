@@ -204,8 +204,15 @@ TEST_F(RecorderTest, FeedsFramesAndPassesChunksOnInOrder) {
                                    "data:image/jpeg;base64," + B64(kPNG),
                                    "data:image/jpeg;base64," + B64(jpeg)};
   for (int i = 0; i < 3; ++i) {
-    const std::string& params = calls[1 + i].params;
-    EXPECT_NE(params.find(R"("arguments":[{"value":")" + want_urls[i] + R"("}])"),
+    // Calls in the window may reach the page in any order; each carries its frame's index.
+    std::string params;
+    for (int c = 1; c <= 3; ++c) {
+      if (calls[c].params.find(R"("},{"value":)" + std::to_string(i) + "}]") != std::string::npos) {
+        params = calls[c].params;
+      }
+    }
+    EXPECT_NE(params.find(R"("arguments":[{"value":")" + want_urls[i] + R"("},{"value":)" +
+                          std::to_string(i) + "}]"),
               std::string::npos)
         << params;
     auto p = boost::json::parse(params).as_object();
@@ -239,6 +246,7 @@ TEST_F(RecorderTest, FailedInitEndsRecordingWithoutStopOrRelease) {
 }
 
 TEST_F(RecorderTest, FailedFrameCallStopsAndReleases) {
+  options_.frame_window = 1;  // one call at a time: the exact order of calls
   on_frame_ = [](int n, const FakeCall&) -> Reply {
     if (n == 1) return base::Fail("page gone");
     return boost::json::value();
@@ -261,6 +269,7 @@ TEST_F(RecorderTest, FailedFrameCallStopsAndReleases) {
 // A frame call whose reply never comes ends the recording once the bound has passed, as a failed
 // one does: stop, the final chunks, the release.
 TEST_F(RecorderTest, FrameCallWithNoReplyEndsAtTheBound) {
+  options_.frame_window = 1;  // one call at a time: the exact order of calls
   options_.frame_call_timeout = std::chrono::milliseconds(200);
   on_frame_ = [](int n, const FakeCall& call) -> Reply {
     if (n == 0) return boost::json::value();
@@ -543,6 +552,7 @@ std::vector<std::string> FeedFrames(int n) {
 }
 
 TEST_F(RecorderTest, FeedRouteServesEachFrameOnceAndClosesWithTheRecording) {
+  options_.frame_window = 1;  // FeedPage draws in the order calls come
   options_.frame_route = FrameRoute::kHttp;
   FeedPage page(std::nullopt, 0);
   on_frame_ = [&page](int, const FakeCall& call) { return page.OnFrame(call); };
@@ -577,6 +587,7 @@ TEST_F(RecorderTest, FeedRouteServesEachFrameOnceAndClosesWithTheRecording) {
 class FeedFailureTest : public RecorderTest, public testing::WithParamInterface<int> {};
 
 TEST_P(FeedFailureTest, SendsTheRestAsDataURLsInOrder) {
+  options_.frame_window = 1;  // one call at a time: the exact order of calls
   options_.frame_route = FrameRoute::kHttp;
   FeedPage page(2, GetParam());
   on_frame_ = [&page](int, const FakeCall& call) { return page.OnFrame(call); };
@@ -592,14 +603,14 @@ TEST_P(FeedFailureTest, SendsTheRestAsDataURLsInOrder) {
   EXPECT_EQ(Drain(), std::vector<std::string>{"last"});
   Finish();
   EXPECT_EQ(page.drawn(), frames);
-  // URLs up to the report; then the frames set aside again, with their index, as data URLs; then
-  // plain data URLs.
+  // URLs up to the report; then the frames set aside again as data URLs; then the rest, each
+  // with its index.
   const auto calls = page.calls();
   const int reported = 2 + GetParam();  // the frame whose call brought the failure back
   std::vector<std::string> want, got;
   for (int i = 0; i <= reported; ++i) want.push_back("url " + std::to_string(i));
   for (int i = 2; i <= reported; ++i) want.push_back("data " + std::to_string(i));
-  for (int i = reported + 1; i < 7; ++i) want.push_back("data");
+  for (int i = reported + 1; i < 7; ++i) want.push_back("data " + std::to_string(i));
   for (const auto& call : calls) {
     got.push_back(std::string(call.url ? "url" : "data") +
                   (call.index ? " " + std::to_string(*call.index) : ""));
@@ -618,6 +629,7 @@ namespace {
 // With the output budget full, no frame goes to the page until the writer counts bytes out; the
 // chunks keep being collected meanwhile, and every frame goes in once there is room.
 TEST_F(RecorderTest, FullOutputBudgetHoldsTheNextFrameBack) {
+  options_.frame_window = 1;  // one call at a time: the exact order of calls
   options_.output_budget = std::make_shared<base::ByteBudget>(10);
   options_.stats = std::make_shared<RunStats>();
   on_frame_ = [this](int n, const FakeCall&) -> Reply {

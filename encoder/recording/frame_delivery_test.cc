@@ -1,0 +1,280 @@
+// The window of frame calls against an in-process page: answers in any order, a failure in the
+// middle of the window, a feed fetch that fails while frames after it are on their way, and a
+// page that never answers, which sees no more than the window.
+#include "encoder/recording/frame_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <ranges>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/select.h"
+#include "encoder/page/frame_feed/frame_feed.h"
+#include "encoder/page/recorder_script.h"
+#include "encoder/page/testing/fake_conn.h"
+
+namespace encoder {
+namespace {
+
+using testutil::FakeCall;
+using testutil::FakeConn;
+using testutil::Reply;
+
+// The index a frame call carries, its second argument.
+std::int64_t IndexOf(const FakeCall& call) {
+  const auto args = boost::json::parse(call.params).at("arguments").as_array();
+  return args.at(1).at("value").to_number<std::int64_t>();
+}
+
+Reply Undefined() { return boost::json::parse(R"({"result":{"type":"undefined"}})"); }
+
+class FrameDeliveryTest : public testing::Test {
+ protected:
+  FrameDelivery& Delivery(std::size_t frames, std::size_t bytes) {
+    delivery_.emplace(*page_, nullptr, std::chrono::seconds(10), true, frames, bytes);
+    (void)delivery_->Probe(ctx_, "ctl");
+    return *delivery_;
+  }
+  ~FrameDeliveryTest() override {
+    cancel_();
+    delivery_.reset();
+  }
+
+  base::CancelableContext cancelable_ = base::WithCancel(base::Context::Background());
+  base::Context ctx_ = cancelable_.ctx;
+  base::CancelFunc cancel_ = cancelable_.cancel;
+  std::shared_ptr<FakeConn> conn_ = std::make_shared<FakeConn>();
+  std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(conn_);
+  std::optional<FrameDelivery> delivery_;
+};
+
+// The page holds the calls back and answers each group of four frames (0-3, 4-7, ...) once all
+// four are there, in reverse order.
+TEST_F(FrameDeliveryTest, AnswersInAnyOrderStillSendEveryFrameOnceWithItsIndex) {
+  constexpr int kFrames = 24;
+  constexpr int kGroup = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> arrived, answered;
+  std::deque<std::int64_t> turns;  // the order of the answers, as groups complete
+  conn_->SetHandler([&](const FakeCall& call) -> Reply {
+    if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
+    const std::int64_t index = IndexOf(call);
+    std::unique_lock lock(mu);
+    arrived.push_back(index);
+    const std::int64_t first = index - index % kGroup;
+    if (std::ranges::all_of(std::views::iota(first, first + kGroup), [&](std::int64_t i) {
+          return std::ranges::find(arrived, i) != arrived.end();
+        })) {
+      for (std::int64_t i = first + kGroup - 1; i >= first; --i) turns.push_back(i);
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return !turns.empty() && turns.front() == index; });
+    turns.pop_front();
+    answered.push_back(index);
+    cv.notify_all();
+    return Undefined();
+  });
+  FrameDelivery& delivery = Delivery(8, 32 << 20);
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(delivery.Send(ctx_, "frame " + std::to_string(i))) << i;
+  }
+  ASSERT_TRUE(delivery.Drain(ctx_));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::set<std::int64_t>(arrived.begin(), arrived.end()).size(), std::size_t{kFrames});
+  EXPECT_EQ(arrived.size(), std::size_t{kFrames});
+  // The answers really came out of order: the first is the fourth frame's.
+  ASSERT_EQ(answered.size(), std::size_t{kFrames});
+  EXPECT_FALSE(std::is_sorted(answered.begin(), answered.end()));
+}
+
+// A call that fails while others are on their way ends the sending as a failed call always did:
+// the failure, naming its frame, is said once; no frame goes after the window it was in. The
+// page answers in the order of the frames, as one that takes them by index does.
+TEST_F(FrameDeliveryTest, AFailedCallInTheWindowNamesItsFrameAndEndsTheSending) {
+  constexpr std::int64_t kFailing = 5;
+  constexpr std::size_t kWindow = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t answered = 0;  // the frames before this one are answered
+  conn_->SetHandler([&](const FakeCall& call) -> Reply {
+    if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
+    const std::int64_t index = IndexOf(call);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered == index || call.ctx.IsDone(); });
+    answered = index + 1;
+    cv.notify_all();
+    if (index == kFailing) return base::Fail("page gone");
+    return Undefined();
+  });
+  FrameDelivery& delivery = Delivery(kWindow, 32 << 20);
+  testing::internal::CaptureStderr();
+  int sent = 0;
+  while (sent < 100 && !delivery.CallFailed().Fired() && delivery.Send(ctx_, "frame")) ++sent;
+  EXPECT_FALSE(delivery.Drain(ctx_));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(delivery.Failed());
+  EXPECT_LE(sent, kFailing + static_cast<int>(kWindow));
+  EXPECT_NE(log.find("webm recorder: failed to send frame: frame 5: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed to send frame", log.find("failed to send frame") + 1),
+            std::string::npos)
+      << log;
+  // Nothing more goes out after the failure.
+  const std::size_t calls = conn_->Calls().size();
+  EXPECT_FALSE(delivery.Send(ctx_, "late"));
+  EXPECT_EQ(conn_->Calls().size(), calls);
+}
+
+// A page on the feed route that keeps to the real page's rules with a window: frames are taken by
+// index whatever order the calls come in; once the fetch of frame `fail_at` fails, that frame and
+// every later feed frame are set aside, and the status says so, in whichever later answer.
+class WindowedFeedPage {
+ public:
+  explicit WindowedFeedPage(std::int64_t fail_at) : fail_at_(fail_at) {}
+
+  Reply OnCall(const FakeCall& call) {
+    std::lock_guard lock(mu_);
+    if (call.params.find(kProbeFunction) != std::string::npos) return Value("");
+    if (call.params.find(kDrainedFunction) != std::string::npos) return Value(Status());
+    if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
+    const auto args = boost::json::parse(call.params).at("arguments").as_array();
+    const bool url = args.at(0).at("value").as_string().starts_with("http://");
+    const std::int64_t index = IndexOf(call);
+    data_urls_ += !url;
+    if (!(url && failed_at_ >= 0 && index >= failed_at_) && index >= next_) {
+      waiting_.emplace(index, url);
+    }
+    while (waiting_.contains(next_)) {
+      const bool from_feed = waiting_[next_];
+      if (from_feed && next_ == fail_at_) {
+        failed_at_ = next_;
+        std::erase_if(waiting_, [&](const auto& e) { return e.second && e.first >= failed_at_; });
+        break;
+      }
+      waiting_.erase(next_);
+      taken_.push_back(next_++);
+    }
+    return Value(Status());
+  }
+  std::vector<std::int64_t> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  int data_urls() {
+    std::lock_guard lock(mu_);
+    return data_urls_;
+  }
+
+ private:
+  std::string Status() const {
+    return std::to_string(next_) + "/" + std::to_string(failed_at_) +
+           (failed_at_ >= 0 ? "/Failed to fetch" : "/");
+  }
+  static Reply Value(const std::string& text) {
+    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
+  }
+
+  std::mutex mu_;
+  const std::int64_t fail_at_;
+  std::int64_t failed_at_ = -1;
+  std::int64_t next_ = 0;
+  std::map<std::int64_t, bool> waiting_;  // index -> came as a feed URL
+  std::vector<std::int64_t> taken_;
+  int data_urls_ = 0;
+};
+
+class FeedFailureInTheWindowTest : public FrameDeliveryTest,
+                                   public testing::WithParamInterface<std::int64_t> {};
+
+// The failed frame and every later one go again as data URLs: each frame is taken once, in order.
+TEST_P(FeedFailureInTheWindowTest, EveryFrameIsTakenOnceInOrder) {
+  constexpr int kFrames = 40;
+  WindowedFeedPage page(GetParam());
+  conn_->SetHandler([&page](const FakeCall& call) { return page.OnCall(call); });
+  auto feed = frame_feed::FrameFeed::Start();
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  delivery_.emplace(*page_, std::move(*feed), std::chrono::seconds(10), true, 16, 32 << 20);
+  ASSERT_TRUE(delivery_->Probe(ctx_, "ctl"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(delivery_->Send(ctx_, "frame")) << i;
+  ASSERT_TRUE(delivery_->Drain(ctx_));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::int64_t> all(kFrames);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(page.taken(), all);
+  EXPECT_GE(page.data_urls(), kFrames - GetParam());
+  EXPECT_NE(log.find("the page failed to fetch frame " + std::to_string(GetParam())),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailAt, FeedFailureInTheWindowTest, testing::Values(0, 10, 39));
+
+struct WindowCase {
+  const char* name;
+  std::size_t frames;
+  std::size_t bytes;
+  std::size_t frame_size;
+  std::size_t in_flight;  // what a page that never answers sees
+};
+
+class WindowBoundTest : public FrameDeliveryTest, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowBoundTest, APageThatNeverAnswersSeesAtMostTheWindow) {
+  const WindowCase& c = GetParam();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  conn_->SetHandler([&](const FakeCall& call) -> Reply {
+    if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
+    {
+      std::lock_guard lock(mu);
+      ++seen;
+      cv.notify_all();
+    }
+    (void)base::Select(base::Done(call.ctx));  // no answer, ever
+    return base::Fail(*call.ctx.Err());
+  });
+  FrameDelivery& delivery = Delivery(c.frames, c.bytes);
+  std::thread sender([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (!delivery.Send(ctx_, std::string(c.frame_size, 'x'))) return;
+    }
+    ADD_FAILURE() << "every frame went out to a page that answers none";
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return seen >= c.in_flight; });
+  }
+  // Nothing can show that no more come but a while without them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.in_flight);
+  }
+  cancel_();
+  sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WindowBoundTest,
+    testing::Values(WindowCase{"count", 8, 32 << 20, 100, 8}, WindowCase{"bytes", 8, 250, 100, 2},
+                    WindowCase{"one_frame_over_the_bytes_goes_alone", 8, 50, 100, 1},
+                    WindowCase{"one_at_a_time", 1, 32 << 20, 100, 1}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace encoder
