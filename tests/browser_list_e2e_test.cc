@@ -173,7 +173,7 @@ TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
   EXPECT_EQ(Count(errors, "\n"), 1) << errors;
-  EXPECT_EQ(Count(errors, "webm encoder: browser ws://127.0.0.1:"), 1) << errors;
+  EXPECT_EQ(Count(errors, "webm encoder: browser 2 of 2 (ws://127.0.0.1:"), 1) << errors;
   EXPECT_EQ(Count(errors, " is gone: its segments are recorded again on the others"), 1) << errors;
   ExpectEveryFrame((*child)->Output(), 120);
 }

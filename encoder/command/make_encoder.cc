@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/timer.h"
-#include "encoder/command/endpoint_display.h"
+#include "encoder/command/endpoint_name.h"
 #include "encoder/command/endpoint_options.h"
 #include "encoder/recording/browser_probe.h"
 #include "encoder/recording/parallel_encoder.h"
@@ -64,8 +64,8 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
              std::vector<ConnectedBrowser> browsers, std::shared_ptr<FrameQueue> frames) {
     ParallelOptions with_browsers = parallel;
     with_browsers.browsers = browsers.size();
-    for (const auto& browser : browsers) {
-      with_browsers.browser_names.push_back(endpointForDisplay(browser.ws_url));
+    for (std::size_t i = 0; i < browsers.size(); ++i) {
+      with_browsers.browser_names.push_back(listedEndpoint(i, browsers.size(), browsers[i].ws_url));
     }
     with_browsers.browser_gone = [browsers](std::size_t index) {
       return browserGone(*browsers.at(index).holder);

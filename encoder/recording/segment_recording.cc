@@ -168,8 +168,8 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
         const bool lost = browserLost(*run, *browser);
         run->pool.Release(*browser);
         if (!lost && attempts < kSegmentRetries) {
-          base::log::Warningf("webm encoder: segment %d: %v: recording it again", segment->index,
-                              *failure);
+          base::log::Warningf("webm encoder: segment %d%v: %v: recording it again",
+                              segment->index, run->onBrowser(*browser), *failure);
         }
         continue;
       }
@@ -191,9 +191,9 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
     run->pool.Release(attempt->browser);
     if (!lost && attempts < kSegmentRetries) {
       base::log::Warningf(
-          "webm encoder: segment %d: its recording stopped after %d of its frames: recording it "
-          "again",
-          segment->index, recorded);
+          "webm encoder: segment %d%v: its recording stopped after %d of its frames: recording "
+          "it again",
+          segment->index, run->onBrowser(attempt->browser), recorded);
     }
   }
   segment->recording = std::move(recording);

@@ -66,6 +66,11 @@ struct Run {
     if (browser < options.browser_names.size()) return options.browser_names[browser];
     return std::to_string(browser + 1) + " of " + std::to_string(pool.browsers());
   }
+  // " on browser <name>" where a line about a segment must say which entry of a list it was on;
+  // empty with one browser.
+  std::string onBrowser(std::size_t browser) const {
+    return pool.browsers() > 1 ? " on browser " + browserName(browser) : std::string();
+  }
 };
 
 inline std::shared_ptr<Segment> newSegment(std::uint64_t index, std::int64_t frames) {
