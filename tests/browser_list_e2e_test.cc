@@ -155,8 +155,9 @@ TEST(BrowserListEndToEnd, SegmentsAreRecordedOnBothBrowsers) {
   EXPECT_EQ(on_a + on_b, 9);
 }
 
-// One of the two browsers is killed while it records: its segments are recorded again on the
-// other, the run ends with status 0 and every frame, and the loss is said once.
+// One of the two browsers is killed while it records: its endpoint is dialled again and refuses,
+// its segments are recorded again on the other, the run ends with status 0 and every frame, and
+// the loss is said once, naming the entry.
 TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   TwoBrowsers browsers;
   ASSERT_TRUE(browsers.Start());
@@ -174,7 +175,8 @@ TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   ASSERT_EQ(exit.exit_code, 0) << errors;
   EXPECT_EQ(Count(errors, "\n"), 1) << errors;
   EXPECT_EQ(Count(errors, "webm encoder: browser 2 of 2 (ws://127.0.0.1:"), 1) << errors;
-  EXPECT_EQ(Count(errors, " is gone: its segments are recorded again on the others"), 1) << errors;
+  EXPECT_EQ(Count(errors, " is gone (dialling it again: "), 1) << errors;
+  EXPECT_EQ(Count(errors, "): its segments are recorded again on the others"), 1) << errors;
   ExpectEveryFrame((*child)->Output(), 120);
 }
 

@@ -62,13 +62,15 @@ TEST_P(DialWaitingForRoomTest, WaitsOnlyWhenThePoolSaysWait) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DialWaitingForRoomTest,
-    ::testing::Values(
-        DialCase{"FirstDialConnects", {""}, 1, true, ""},
-        DialCase{"FullThenRoom", {kFull429, kFull503, ""}, 3, true, ""},
-        // A refusal is final: waiting would not change a wrong token.
-        DialCase{"UnauthorizedAtOnce", {kUnauthorized}, 1, false, kUnauthorized},
-        DialCase{"FullThenRefused", {kFull429, "connect to pool: Connection refused"}, 2, false,
-                 "connect to pool: Connection refused"}),
+    ::testing::Values(DialCase{"FirstDialConnects", {""}, 1, true, ""},
+                      DialCase{"FullThenRoom", {kFull429, kFull503, ""}, 3, true, ""},
+                      // A refusal is final: waiting would not change a wrong token.
+                      DialCase{"UnauthorizedAtOnce", {kUnauthorized}, 1, false, kUnauthorized},
+                      DialCase{"FullThenRefused",
+                               {kFull429, "connect to pool: Connection refused"},
+                               2,
+                               false,
+                               "connect to pool: Connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A pool that stays full: the dial ends with the set-up time, and the error says the pool was
