@@ -1,5 +1,6 @@
 #include "encoder/command/make_encoder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -95,11 +96,18 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
     }
     with_browsers.memory_budget = std::make_shared<base::ByteBudget>(memory_bytes);
     with_browsers.stats = stats;
-    auto encode_segment = [segment, timeout, set, first_deadline = setup.Deadline()](
+    // The feed probe's finding per endpoint, and its fall-back said once in the run.
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<FeedProbeMemo>> probes;
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      probes.push_back(std::make_shared<FeedProbeMemo>(said));
+    }
+    auto encode_segment = [segment, timeout, set, probes, first_deadline = setup.Deadline()](
                               const base::Context& segment_ctx, std::size_t browser,
                               std::uint64_t index, std::shared_ptr<FrameQueue> segment_frames) {
       const BrowserSet::Browser on = set->At(browser);
       EncoderOptions recording = optionsForEndpoint(segment, on.ws_url);
+      recording.feed_probe = probes.at(browser);
       recording.setup_deadline = index == 0 ? first_deadline : base::Clock::now() + timeout;
       return EncodeWebM(segment_ctx, on.holder, on.ws_url, std::move(segment_frames), recording);
     };

@@ -18,6 +18,7 @@
 #include "base/queue.h"
 #include "base/timer.h"
 #include "encoder/common/choices.h"
+#include "encoder/common/feed_probe_memo.h"
 #include "encoder/common/run_stats.h"
 #include "encoder/input/screencast_frame.h"
 
@@ -71,6 +72,9 @@ struct EncoderOptions {
   // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
   // (frame_route.h); the recorder task serves the frame feed only for kHttp.
   FrameRoute frame_route = FrameRoute::kAuto;
+  // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
+  // recorder probes and says its fall-back itself.
+  std::shared_ptr<FeedProbeMemo> feed_probe{};
 };
 
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting

@@ -75,17 +75,23 @@ class FrameDelivery {
  public:
   // A frame call with no reply within `call_timeout` fails like any other.
   FrameDelivery(hvxclient::Holder& page, std::unique_ptr<frame_feed::FrameFeed> feed,
-                base::Clock::duration call_timeout, bool say_failures)
+                base::Clock::duration call_timeout, bool say_failures,
+                std::shared_ptr<FeedProbeMemo> memo = nullptr)
       : page_(page),
         feed_(std::move(feed)),
         call_timeout_(call_timeout),
-        say_failures_(say_failures) {}
+        say_failures_(say_failures),
+        memo_(std::move(memo)) {}
 
   // Checks, before the first frame, that the page reaches the feed; else drops the feed with one
   // warning. False when `ctx` ended.
   bool Probe(const base::Context& ctx, const std::string& controller) {
     controller_ = controller;
     if (!feed_) return true;
+    // Another recorder on this endpoint has probed already.
+    const auto known = memo_ ? memo_->verdict() : FeedProbeMemo::Verdict::kUnknown;
+    if (known == FeedProbeMemo::Verdict::kCannotReach) feed_.reset();
+    if (known != FeedProbeMemo::Verdict::kUnknown) return true;
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeCallTimeout);
     hvx::runtime::CallFunctionOnArgs call;
     call.functionDeclaration = kProbeFunction;
@@ -111,10 +117,13 @@ class FrameDelivery {
     } else {
       why = std::string(reply->result.value.as_string());
     }
+    if (memo_) memo_->Record(why.empty());
     if (!why.empty()) {
-      base::log::Warningf(
-          "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs",
-          feed_->Redact(why));
+      if (!memo_ || memo_->SayOnce()) {
+        base::log::Warningf(
+            "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs",
+            feed_->Redact(why));
+      }
       feed_.reset();
     }
     return true;
@@ -246,6 +255,7 @@ class FrameDelivery {
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
   bool say_failures_;
+  std::shared_ptr<FeedProbeMemo> memo_;  // null: probe here, say it here
   std::string controller_;
   std::int64_t next_index_ = 0;
   bool coder_ = false;
@@ -308,7 +318,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   bool coder = false;
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
-  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures);
+  FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures,
+                         options.feed_probe);
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
