@@ -1,9 +1,9 @@
 #include "tests/pool_proxy.h"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
-#include <deque>
-#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
