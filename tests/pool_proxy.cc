@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -39,8 +40,10 @@ struct PoolProxy::State {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::optional<asio::ssl::context> ssl;
+  // I/O thread only once started: the browser the next session goes to.
   std::string upstream_host;
   std::string upstream_port;
+  std::string upstream_path;
   std::string path;
   bool silent_pages = false;
   std::chrono::milliseconds session_limit{0};
@@ -191,6 +194,9 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
         self->CloseBoth();
       });
     }
+    // The request goes to whichever browser is the pool's now, at that browser's path.
+    const auto at = head_.find(state_.path);
+    if (at != std::string::npos) head_.replace(at, state_.path.size(), state_.upstream_path);
     tcp::resolver resolver(state_.ioc);
     error_code ec;
     auto results = resolver.resolve(state_.upstream_host, state_.upstream_port, ec);
@@ -280,6 +286,7 @@ base::Result<std::unique_ptr<PoolProxy>> PoolProxy::Start(const std::string& bro
   auto state = std::make_shared<State>();
   state->upstream_host = parsed->host();
   state->upstream_port = parsed->port();
+  state->upstream_path = parsed->encoded_path();
   state->path = parsed->encoded_path();
   state->silent_pages = options.silent_pages;
   state->session_limit = options.session_limit;
@@ -327,5 +334,21 @@ int PoolProxy::TooMany() const { return state_->too_many.load(); }
 int PoolProxy::Abandoned() const { return state_->abandoned.load(); }
 int PoolProxy::Refused() const { return state_->refused.load(); }
 void PoolProxy::RefuseNextDial() { state_->refuse_next.store(true); }
+
+base::Status PoolProxy::SetBrowser(const std::string& browser_ws_url) {
+  auto parsed = boost::urls::parse_uri(browser_ws_url);
+  if (!parsed) return base::Fail("parse \"" + browser_ws_url + "\"");
+  std::promise<void> done;
+  asio::post(state_->ioc, [s = state_.get(), host = std::string(parsed->host()),
+                           port = std::string(parsed->port()),
+                           path = std::string(parsed->encoded_path()), &done] {
+    s->upstream_host = host;
+    s->upstream_port = port;
+    s->upstream_path = path;
+    done.set_value();
+  });
+  done.get_future().wait();
+  return base::Ok();
+}
 
 }  // namespace qeltest

@@ -61,6 +61,9 @@ class PoolProxy {
 
   // Any thread. The next request for the browser's path is answered 401.
   void RefuseNextDial();
+  // Any thread. Sessions from now on go to this browser instead (a pool that starts a new
+  // browser for each session); the pool's own URL stays.
+  base::Status SetBrowser(const std::string& browser_ws_url);
 
   struct State;
 

@@ -56,11 +56,16 @@ void ExpectEveryFrame(const std::string& webm, int frames) {
   }
 }
 
-// Writes `before` frames, waits `pause`, writes `after` more and closes the input.
-std::thread ProduceWithPause(Child& child, int before, std::chrono::milliseconds pause, int after) {
-  return std::thread([&child, before, pause, after] {
+// Writes `before` frames, waits `pause` (firing `paused` as it begins), writes `after` more and
+// closes the input.
+std::thread ProduceWithPause(Child& child, int before, std::chrono::milliseconds pause, int after,
+                             base::Signal paused = {}) {
+  return std::thread([&child, before, pause, after, paused] {
     for (int i = 0; i < before + after; ++i) {
-      if (i == before) base::After(pause).Wait();
+      if (i == before) {
+        paused.Close();
+        base::After(pause).Wait();
+      }
       if (!child.Write(IndexedPNG(kWidth, kHeight, i))) return;
     }
     child.CloseInput();
@@ -117,6 +122,57 @@ TEST_F(PoolSessionsEndToEnd, SessionsThatEndDuringAPauseCostNoFrame) {
     EXPECT_NE(line.find(" of 2 (ws://127.0.0.1:"), std::string::npos) << line;
   }
 }
+
+// One recorder on a pool's endpoint (QEL_PARALLEL unset): the pool's browser is killed while the
+// input pauses, and the pool hands the next session a new browser. The loss is seen within
+// seconds, long before the input resumes, the endpoint is dialled again, and the video has every
+// frame. In MP4 too.
+struct KilledCase {
+  const char* name;
+  const char* container;
+};
+
+class BrowserKilledInAPause : public PoolSessionsEndToEnd,
+                              public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
+  auto pool = StartPool({});
+  ASSERT_TRUE(pool);
+  auto child = Child::Start(
+      EncoderOn(pool->URL() + kToken, {std::string("QEL_CONTAINER=") + GetParam().container}));
+  ASSERT_TRUE(child) << child.error().message();
+  constexpr auto kPause = 8s;
+  const base::Signal paused;
+  std::thread producer = ProduceWithPause(**child, 30, kPause, 30, paused);
+  auto next = hvx::testing::Chromium::Start();
+  ASSERT_TRUE(next) << next.error().message();
+  paused.Wait();
+  base::After(500ms).Wait();  // the frames before the pause are in the page
+  ASSERT_TRUE(pool->SetBrowser((*next)->ws_url()));
+  browser_->Kill();
+  const auto killed = base::Clock::now();
+  const base::Signal give_up = base::After(kPause - 1s);
+  while (CountOf((*child)->Errors(), kDialledAgain) == 0 && !give_up.Fired()) {
+    base::After(20ms).Wait();
+  }
+  const auto seen = base::Clock::now() - killed;
+  const ChildExit exit = (*child)->Wait(kChildLimit);
+  producer.join();
+  const std::string errors = (*child)->Errors();
+  ASSERT_EQ(exit.exit_code, 0) << errors;
+  EXPECT_LT(seen, 4s) << errors;
+  EXPECT_EQ(CountOf(errors, kDialledAgain), 1) << errors;
+  EXPECT_EQ(pool->Forwarded(), 2);
+  if (std::string_view(GetParam().container) == "webm") {
+    ExpectEveryFrame((*child)->Output(), 60);
+  } else {
+    EXPECT_EQ(DecodeIndices((*child)->Output(), kWidth, kHeight), Range(60));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, BrowserKilledInAPause,
+                         ::testing::Values(KilledCase{"WebM", "webm"}, KilledCase{"Mp4", "mp4"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A re-dial the pool refuses drops that entry for the run, in one line that names it and says
 // why; the other entry records the rest, and no frame is lost.

@@ -48,7 +48,14 @@ Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> o
 EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
                                      std::shared_ptr<base::ByteBudget> output_budget,
                                      std::shared_ptr<RunStats> stats) {
-  if (settings.parallel <= 1) return nullptr;
+  // One recorder on a named endpoint is cut into segments too, one at a time (the next taking its
+  // frames while the last one's recording ends), so that a browser lost there (a pool's session
+  // ended) is dialled again and its segment recorded again: no frame lost. Segments need the
+  // frame rate, which gives the timeline; without it the recording is one, as with a private
+  // browser.
+  const bool one_segmented = settings.parallel <= 1 && !settings.browser_endpoints.empty() &&
+                             settings.recording.frame_rate.has_value();
+  if (settings.parallel <= 1 && !one_segmented) return nullptr;
   EncoderOptions segment = recordingOptions(settings, nullptr, stats);
   // Frames go to each segment as fast as it takes them; the timeline comes from frame numbers,
   // and the settings made sure of the frame rate.
@@ -56,6 +63,7 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
   segment.say_failures = false;  // a failed segment is recorded again and said once
   const ParallelOptions parallel{
       .recorders = settings.parallel,
+      .open_segments = one_segmented ? 2 : 0,
       .segment_frames = settings.segment_frames.value_or(
           defaultSegmentFrames(segment.frame_rate.value_or(30.0), segment.keyframe_interval))};
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(settings.connect_timeout);
