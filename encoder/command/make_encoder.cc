@@ -21,6 +21,8 @@ namespace encoder {
 
 namespace {
 
+constexpr std::int64_t kOneEndpointRecorders = 2;
+
 EncoderOptions recordingOptions(const Settings& settings,
                                 std::shared_ptr<base::ByteBudget> output_budget,
                                 std::shared_ptr<RunStats> stats) {
@@ -48,11 +50,12 @@ Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> o
 EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
                                      std::shared_ptr<base::ByteBudget> output_budget,
                                      std::shared_ptr<RunStats> stats) {
-  // One recorder on a named endpoint is cut into segments too, one at a time (the next taking its
-  // frames while the last one's recording ends), so that a browser lost there (a pool's session
-  // ended) is dialled again and its segment recorded again: no frame lost. Segments need the
-  // frame rate, which gives the timeline; without it the recording is one, as with a private
-  // browser.
+  // One recorder on a named endpoint is cut into segments too, so that a browser lost there (a
+  // pool's session ended) is dialled again and its segment recorded again: no frame lost. Two
+  // tabs take the segments in turn, one setting up while the other records: with one, each
+  // segment's set-up and end stood in line and a 1280x720 stream went at about half the speed of
+  // one unbroken recording; with two it goes as fast (docs/browser-pools.md). Segments need the frame rate, which
+  // gives the timeline; without it the recording is one, as with a private browser.
   const bool one_segmented = settings.parallel <= 1 && !settings.browser_endpoints.empty() &&
                              settings.recording.frame_rate.has_value();
   if (settings.parallel <= 1 && !one_segmented) return nullptr;
@@ -62,8 +65,7 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
   segment.pace_frames = false;
   segment.say_failures = false;  // a failed segment is recorded again and said once
   const ParallelOptions parallel{
-      .recorders = settings.parallel,
-      .open_segments = one_segmented ? 2 : 0,
+      .recorders = one_segmented ? kOneEndpointRecorders : settings.parallel,
       .segment_frames = settings.segment_frames.value_or(
           defaultSegmentFrames(segment.frame_rate.value_or(30.0), segment.keyframe_interval))};
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(settings.connect_timeout);

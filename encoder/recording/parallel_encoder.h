@@ -49,11 +49,7 @@ namespace encoder {
 inline constexpr std::size_t kParallelMemoryBudgetBytes = std::size_t{256} << 20;
 
 struct ParallelOptions {
-  std::int64_t recorders = 2;  // recorders at work at once, at least 1
-  // Segments open at once (taking frames, recorded, or waiting to be joined); 0: `recorders`.
-  // More than the recorders lets the next segment take its frames while the last one's
-  // recording ends.
-  std::int64_t open_segments = 0;
+  std::int64_t recorders = 2;        // segments open at once, at least 1
   std::int64_t segment_frames = 60;  // at least 1
   // The browsers the recorders are spread over (at least 1); EncodeSegment gets the index.
   std::size_t browsers = 1;

@@ -95,6 +95,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   // The browser goes away when this segment is first set up: recordings stop after one frame
   // until `down` is cleared (a dial that brings a new browser).
   std::optional<std::uint64_t> goes_down_at;
+  int goes_down_times = 1;  // its first attempts that bring the browser down
   std::atomic<bool> down{false};
 
   EncodeSegment Encode() {
@@ -114,7 +115,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
       }
       if (index == fake->setup_fails) return base::Fail("no tab");
       if (index == fake->setup_fails_once && attempt == 0) return base::Fail("no tab yet");
-      if (index == fake->goes_down_at && attempt == 0) fake->down = true;
+      if (index == fake->goes_down_at && attempt < fake->goes_down_times) fake->down = true;
       const bool stops_early = fake->down || index == fake->stops_early ||
                                (index == fake->stops_early_once && attempt == 0) ||
                                browser == fake->dead_browser;
@@ -504,6 +505,7 @@ struct RedialCase {
   bool dial_succeeds;
   bool dial_revives;  // the new browser records
   bool want_every_frame;
+  int losses = 1;  // attempts of the segment that the browser goes away under
 };
 
 class ParallelEncoderRedial : public ::testing::TestWithParam<RedialCase> {};
@@ -512,6 +514,7 @@ TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
   const RedialCase& c = GetParam();
   auto owner = std::make_shared<FakeRecorders>();
   owner->goes_down_at = 2;
+  owner->goes_down_times = c.losses;
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto frames = std::make_shared<FrameQueue>(10);
   auto output = EncodeParallelWebM(
@@ -532,7 +535,7 @@ TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
   feeder.join();
   if (c.want_every_frame) {
     EXPECT_EQ(got, names(0, 30));
-    EXPECT_EQ(dials->load(), 1);
+    EXPECT_EQ(dials->load(), c.losses);
   } else {
     ASSERT_LT(got.size(), 30u);
     EXPECT_EQ(got, names(0, static_cast<int>(got.size())));  // whole segments, in order
@@ -544,6 +547,8 @@ TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
 INSTANTIATE_TEST_SUITE_P(
     Dials, ParallelEncoderRedial,
     ::testing::Values(RedialCase{"ANewBrowserRecordsTheRest", true, true, true},
+                      // Sessions that end under the same segment more often than it may fail.
+                      RedialCase{"LostUnderOneSegmentThreeTimes", true, true, true, 3},
                       RedialCase{"ARefusedDialDropsTheBrowser", false, false, false},
                       RedialCase{"GoneAgainAfterEveryDial", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });

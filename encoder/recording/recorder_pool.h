@@ -31,6 +31,9 @@ namespace encoder {
 // most: enough to outlive a lost tab and then a lost browser, few enough that a segment that
 // fails everywhere (a frame no recorder can take) ends the recording soon.
 inline constexpr int kSegmentRetries = 2;
+// Recordings of one segment cut by their browser going away, recorded again without counting
+// against kSegmentRetries.
+inline constexpr int kSegmentLosses = 8;
 
 // A browser found gone is dialled again at its endpoint at most this many times in a row without
 // a whole segment recorded on it in between (a pool that ends sessions on a schedule is dialled

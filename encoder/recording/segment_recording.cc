@@ -221,6 +221,11 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
   std::vector<std::string> recording;
   std::size_t recording_bytes = 0;
   std::optional<std::string> failure;
+  // A recording cut by its browser going away is no fault of the segment: it does not count
+  // against kSegmentRetries (a pool ends every session at about the same time, so a segment may
+  // lose two browsers in a row), only against its own, wider bound; the re-dials' bounds end a
+  // run whose browsers keep going away.
+  int losses = 0;
   for (int attempts = 0; attempts <= kSegmentRetries; ++attempts) {
     std::optional<Attempt> attempt = std::move(first);
     first.reset();
@@ -240,6 +245,7 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
         }
         const bool lost = browserLost(run, tried);
         run->pool.Release(*browser);
+        if (lost && ++losses <= kSegmentLosses) --attempts;
         if (!lost && attempts < kSegmentRetries) {
           base::log::Warningf("webm encoder: segment %d%v: %v: recording it again", segment->index,
                               run->onBrowser(*browser), *failure);
@@ -263,6 +269,7 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
     }
     const bool lost = browserLost(run, *attempt);
     run->pool.Release(attempt->browser);
+    if (lost && ++losses <= kSegmentLosses) --attempts;
     if (!lost && attempts < kSegmentRetries) {
       base::log::Warningf(
           "webm encoder: segment %d%v: its recording stopped after %d of its frames: recording "

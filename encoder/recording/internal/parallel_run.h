@@ -4,7 +4,6 @@
 #ifndef ENCODER_RECORDING_INTERNAL_PARALLEL_RUN_H_
 #define ENCODER_RECORDING_INTERNAL_PARALLEL_RUN_H_
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,18 +41,14 @@ struct Segment {
 
 using SegmentQueue = base::Queue<std::shared_ptr<Segment>>;
 
-inline std::int64_t openSegments(const ParallelOptions& options) {
-  return std::max(options.recorders, options.open_segments);
-}
-
 // What the tasks share.
 struct Run {
   Run(const base::Context& context, EncodeSegment encode, ParallelOptions opts)
       : ctx(context),
         encode_segment(std::move(encode)),
         options(std::move(opts)),
-        slots(static_cast<std::size_t>(openSegments(options))),
-        segments(static_cast<std::size_t>(openSegments(options))),
+        slots(static_cast<std::size_t>(options.recorders)),
+        segments(static_cast<std::size_t>(options.recorders)),
         pool(options.browsers, options.recorders),
         redials_in_a_row(pool.browsers()) {}
   const base::Context ctx;
