@@ -115,12 +115,7 @@ std::thread Produce(Child& child, int count, std::chrono::milliseconds pace, int
 
 // Every frame, in order, at exactly round(i / 30) ms.
 void ExpectEveryFrame(const std::string& webm, int frames) {
-  EXPECT_EQ(DecodeIndices(webm, kWidth, kHeight), Range(frames));
-  const auto packets = Packets("-", webm);
-  ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
-  for (int i = 0; i < frames; ++i) {
-    EXPECT_NEAR(packets[i].first * 1000, i * 1000 / kRate, 0.5 + 1e-6) << "frame " << i;
-  }
+  ExpectEveryFrameAtItsTime(webm, kWidth, kHeight, frames, kRate);
 }
 
 struct TwoBrowsers {

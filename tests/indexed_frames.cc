@@ -1,5 +1,6 @@
 #include "tests/indexed_frames.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "tests/process.h"
 
@@ -126,11 +125,24 @@ Indices ReadIndices(std::string_view gray, int width, int height) {
 }
 
 Indices DecodeIndices(const std::string& webm, int width, int height, std::string* error) {
-  const std::string filters = "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
+  const std::string filters =
+      "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg", "-v",         "error",          "-i",       "-",
-               "-vf",             filters,      "-enc_time_base", "1:1000",   "-fps_mode",
-               "passthrough",     "-f",         "rawvideo",       "-pix_fmt", "gray",
+  spec.argv = {"/usr/bin/ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               "-",
+               "-vf",
+               filters,
+               "-enc_time_base",
+               "1:1000",
+               "-fps_mode",
+               "passthrough",
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               "gray",
                "-"};
   spec.input = {webm};
   RunResult r = Run(spec);
@@ -164,6 +176,16 @@ std::vector<std::pair<double, bool>> Packets(const std::string& source, std::str
                          line.find('K', comma) != std::string::npos);
   }
   return packets;
+}
+
+void ExpectEveryFrameAtItsTime(const std::string& webm, int width, int height, int frames,
+                               double rate) {
+  EXPECT_EQ(DecodeIndices(webm, width, height), Range(frames));
+  const auto packets = Packets("-", webm);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_NEAR(packets[i].first * 1000, i * 1000 / rate, 0.5 + 1e-6) << "frame " << i;
+  }
 }
 
 }  // namespace qeltest

@@ -45,8 +45,7 @@ Indices ReadIndices(std::string_view gray, int width, int height);
 // that two frames within one millisecond (or ffmpeg's guess of a coarser time base) do not collide.
 // What ffmpeg says on standard error goes to `error` when given ("status N: ..." when it failed);
 // otherwise a failure is a test failure.
-Indices DecodeIndices(const std::string& webm, int width, int height,
-                      std::string* error = nullptr);
+Indices DecodeIndices(const std::string& webm, int width, int height, std::string* error = nullptr);
 
 // The indices first, first + 1, ... of `count` frames, as a video of them must hold.
 std::vector<int> Range(int count);
@@ -55,6 +54,11 @@ std::vector<int> Range(int first, int count);
 // Each frame's presentation time in seconds, and whether it is a key frame, in decoding order, as
 // ffprobe reads them. `source` is a path, or "-" with the bytes in `input`.
 std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input = "");
+
+// Test expectations: the WebM video `webm` holds frames 0 … frames - 1 of width x height, in
+// order, frame i at exactly round(i * 1000 / rate) ms.
+void ExpectEveryFrameAtItsTime(const std::string& webm, int width, int height, int frames,
+                               double rate);
 
 }  // namespace qeltest
 

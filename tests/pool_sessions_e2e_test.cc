@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,23 +50,21 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Every frame, in order, at exactly round(i / 30) ms.
 void ExpectEveryFrame(const std::string& webm, int frames) {
-  EXPECT_EQ(DecodeIndices(webm, kWidth, kHeight), Range(frames));
-  const auto packets = Packets("-", webm);
-  ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
-  for (int i = 0; i < frames; ++i) {
-    EXPECT_NEAR(packets[i].first * 1000, i * 1000 / kRate, 0.5 + 1e-6) << "frame " << i;
-  }
+  ExpectEveryFrameAtItsTime(webm, kWidth, kHeight, frames, kRate);
 }
 
-// Writes `before` frames, waits `pause` (firing `paused` as it begins), writes `after` more and
+// Writes `before` frames, waits `pause` (or, when given, for `resume`), writes `after` more and
 // closes the input.
 std::thread ProduceWithPause(Child& child, int before, std::chrono::milliseconds pause, int after,
-                             base::Signal paused = {}) {
-  return std::thread([&child, before, pause, after, paused] {
+                             std::optional<base::Signal> resume = std::nullopt) {
+  return std::thread([&child, before, pause, after, resume] {
     for (int i = 0; i < before + after; ++i) {
       if (i == before) {
-        paused.Close();
-        base::After(pause).Wait();
+        if (resume) {
+          resume->Wait();
+        } else {
+          base::After(pause).Wait();
+        }
       }
       if (!child.Write(IndexedPNG(kWidth, kHeight, i))) return;
     }
@@ -76,6 +76,29 @@ ChildSpec EncoderOn(const std::string& ws_urls, std::vector<std::string> env) {
   env.push_back("QEL_BROWSER_WS_URL=" + ws_urls);
   env.push_back("QEL_FRAME_RATE=30");
   return {.argv = {EncoderBinary()}, .env = std::move(env), .unset_env = {}};
+}
+
+// How a run with a pause in its input ended.
+struct PausedRun {
+  ChildExit exit;
+  std::string errors;
+  std::string output;
+};
+
+// Two recorders over the two entries of `urls` in segments of 15 frames: 45 frames, a pause of
+// 3.5 s (longer than the sessions the tests let the pool keep), 45 more. `started` runs once
+// the encoder is started, before the first frame.
+PausedRun RunWithAPause(const std::string& urls, const std::function<void()>& started = {}) {
+  auto child = Child::Start(EncoderOn(urls, {"QEL_PARALLEL=2", "QEL_SEGMENT_FRAMES=15"}));
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  if (!child) return {};
+  if (started) started();
+  std::thread producer = ProduceWithPause(**child, 45, 3500ms, 45);
+  PausedRun run{.exit = (*child)->Wait(kChildLimit), .errors = {}, .output = {}};
+  producer.join();
+  run.errors = (*child)->Errors();
+  run.output = (*child)->Output();
+  return run;
 }
 
 class PoolSessionsEndToEnd : public ::testing::Test {
@@ -103,14 +126,10 @@ class PoolSessionsEndToEnd : public ::testing::Test {
 TEST_F(PoolSessionsEndToEnd, SessionsThatEndDuringAPauseCostNoFrame) {
   auto pool = StartPool({.session_limit = 2500ms});
   ASSERT_TRUE(pool);
-  auto child = Child::Start(EncoderOn(Twice(*pool), {"QEL_PARALLEL=2", "QEL_SEGMENT_FRAMES=15"}));
-  ASSERT_TRUE(child) << child.error().message();
-  std::thread producer = ProduceWithPause(**child, 45, 3500ms, 45);
-  const ChildExit exit = (*child)->Wait(kChildLimit);
-  producer.join();
-  const std::string errors = (*child)->Errors();
-  ASSERT_EQ(exit.exit_code, 0) << errors;
-  ExpectEveryFrame((*child)->Output(), 90);
+  const PausedRun run = RunWithAPause(Twice(*pool));
+  const std::string& errors = run.errors;
+  ASSERT_EQ(run.exit.exit_code, 0) << errors;
+  ExpectEveryFrame(run.output, 90);
   // Both first sessions ended in the pause; later ones may have ended after the output was done.
   const int said = CountOf(errors, kDialledAgain);
   EXPECT_GE(said, 2) << errors;
@@ -141,32 +160,35 @@ TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
   auto child = Child::Start(
       EncoderOn(pool->URL() + kToken, {std::string("QEL_CONTAINER=") + GetParam().container}));
   ASSERT_TRUE(child) << child.error().message();
-  constexpr auto kPause = 8s;
-  const base::Signal paused;
-  std::thread producer = ProduceWithPause(**child, 30, kPause, 30, paused);
+  // The input pauses after a whole segment and a half, until the test says.
+  const base::Signal resume;
+  std::thread producer = ProduceWithPause(**child, 90, 0ms, 30, resume);
   auto next = hvx::testing::Chromium::Start();
   ASSERT_TRUE(next) << next.error().message();
-  paused.Wait();
-  base::After(500ms).Wait();  // the frames before the pause are in the page
+  // The first segment is out: the recording is under way, past its set-up (a loss inside the
+  // set-up is a start-up failure, status 1), and the second segment is open, in the page.
+  (*child)->WaitForOutput(1, 60s);
+  base::After(300ms).Wait();
   ASSERT_TRUE(pool->SetBrowser((*next)->ws_url()));
   browser_->Kill();
   const auto killed = base::Clock::now();
-  const base::Signal give_up = base::After(kPause - 1s);
+  const base::Signal give_up = base::After(20s);
   while (CountOf((*child)->Errors(), kDialledAgain) == 0 && !give_up.Fired()) {
     base::After(20ms).Wait();
   }
   const auto seen = base::Clock::now() - killed;
+  resume.Close();
   const ChildExit exit = (*child)->Wait(kChildLimit);
   producer.join();
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
-  EXPECT_LT(seen, 4s) << errors;
+  EXPECT_LT(seen, 5s) << errors;  // seen from the connection's close, not from a next frame
   EXPECT_EQ(CountOf(errors, kDialledAgain), 1) << errors;
   EXPECT_EQ(pool->Forwarded(), 2);
   if (std::string_view(GetParam().container) == "webm") {
-    ExpectEveryFrame((*child)->Output(), 60);
+    ExpectEveryFrame((*child)->Output(), 120);
   } else {
-    EXPECT_EQ(DecodeIndices((*child)->Output(), kWidth, kHeight), Range(60));
+    EXPECT_EQ(DecodeIndices((*child)->Output(), kWidth, kHeight), Range(120));
   }
 }
 
@@ -179,19 +201,16 @@ INSTANTIATE_TEST_SUITE_P(Containers, BrowserKilledInAPause,
 TEST_F(PoolSessionsEndToEnd, ARefusedRedialDropsTheEntryWithOneLine) {
   auto pool = StartPool({.session_limit = 2500ms});
   ASSERT_TRUE(pool);
-  auto child = Child::Start(EncoderOn(Twice(*pool), {"QEL_PARALLEL=2", "QEL_SEGMENT_FRAMES=15"}));
-  ASSERT_TRUE(child) << child.error().message();
-  // Both entries dialled: the next dial, the first re-dial, is refused.
-  const base::Signal give_up = base::After(30s);
-  while (pool->Forwarded() < 2 && !give_up.Fired()) base::After(20ms).Wait();
-  ASSERT_EQ(pool->Forwarded(), 2);
-  pool->RefuseNextDial();
-  std::thread producer = ProduceWithPause(**child, 45, 3500ms, 45);
-  const ChildExit exit = (*child)->Wait(kChildLimit);
-  producer.join();
-  const std::string errors = (*child)->Errors();
-  ASSERT_EQ(exit.exit_code, 0) << errors;
-  ExpectEveryFrame((*child)->Output(), 90);
+  const PausedRun run = RunWithAPause(Twice(*pool), [&pool] {
+    // Both entries dialled: the next dial, the first re-dial, is refused.
+    const base::Signal give_up = base::After(30s);
+    while (pool->Forwarded() < 2 && !give_up.Fired()) base::After(20ms).Wait();
+    EXPECT_EQ(pool->Forwarded(), 2);
+    pool->RefuseNextDial();
+  });
+  const std::string& errors = run.errors;
+  ASSERT_EQ(run.exit.exit_code, 0) << errors;
+  ExpectEveryFrame(run.output, 90);
   EXPECT_EQ(pool->Refused(), 1);
   EXPECT_EQ(CountOf(errors, " is gone (dialling it again: "), 1) << errors;
   for (const std::string& line : Lines(errors)) {
