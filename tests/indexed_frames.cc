@@ -1,6 +1,5 @@
 #include "tests/indexed_frames.h"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "tests/process.h"
 
@@ -125,24 +126,11 @@ Indices ReadIndices(std::string_view gray, int width, int height) {
 }
 
 Indices DecodeIndices(const std::string& webm, int width, int height, std::string* error) {
-  const std::string filters =
-      "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
+  const std::string filters = "setpts=N,scale=" + std::to_string(width) + ":" + std::to_string(height);
   RunSpec spec;
-  spec.argv = {"/usr/bin/ffmpeg",
-               "-v",
-               "error",
-               "-i",
-               "-",
-               "-vf",
-               filters,
-               "-enc_time_base",
-               "1:1000",
-               "-fps_mode",
-               "passthrough",
-               "-f",
-               "rawvideo",
-               "-pix_fmt",
-               "gray",
+  spec.argv = {"/usr/bin/ffmpeg", "-v",         "error",          "-i",       "-",
+               "-vf",             filters,      "-enc_time_base", "1:1000",   "-fps_mode",
+               "passthrough",     "-f",         "rawvideo",       "-pix_fmt", "gray",
                "-"};
   spec.input = {webm};
   RunResult r = Run(spec);

@@ -45,7 +45,8 @@ Indices ReadIndices(std::string_view gray, int width, int height);
 // that two frames within one millisecond (or ffmpeg's guess of a coarser time base) do not collide.
 // What ffmpeg says on standard error goes to `error` when given ("status N: ..." when it failed);
 // otherwise a failure is a test failure.
-Indices DecodeIndices(const std::string& webm, int width, int height, std::string* error = nullptr);
+Indices DecodeIndices(const std::string& webm, int width, int height,
+                      std::string* error = nullptr);
 
 // The indices first, first + 1, ... of `count` frames, as a video of them must hold.
 std::vector<int> Range(int count);

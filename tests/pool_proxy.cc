@@ -1,7 +1,5 @@
 #include "tests/pool_proxy.h"
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -16,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <openssl/ssl.h>
 #include <optional>
 #include <thread>
 #include <type_traits>
