@@ -55,6 +55,7 @@ struct PoolProxy::State {
   std::atomic<int> abandoned{0};
   std::atomic<int> refused{0};
   std::atomic<bool> refuse_next{false};
+  std::atomic<int> silence_epoch{0};  // sessions begun before it are silent
   // I/O thread only: sessions open now, and the queued requests' starts, oldest first.
   int open_sessions = 0;
   std::deque<std::function<bool()>> queued;
@@ -185,6 +186,7 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
     ++state_.forwarded;
     ++state_.open_sessions;
     session_ = true;
+    epoch_ = state_.silence_epoch.load();
     if (state_.session_limit.count() > 0) {
       limit_.expires_after(state_.session_limit);
       limit_.async_wait([self](const error_code& ec) {
@@ -224,6 +226,7 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
     auto self = this->shared_from_this();
     client_.async_read_some(asio::buffer(up_), [self](const error_code& ec, std::size_t n) {
       if (ec) return self->CloseBoth();
+      if (self->Silenced()) return self->ClientToUpstream();
       asio::async_write(self->upstream_, asio::buffer(self->up_, n),
                         [self](const error_code& ec, std::size_t) {
                           if (ec) return self->CloseBoth();
@@ -236,6 +239,7 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
     auto self = this->shared_from_this();
     upstream_.async_read_some(asio::buffer(down_), [self](const error_code& ec, std::size_t n) {
       if (ec) return self->CloseBoth();
+      if (self->Silenced()) return self->UpstreamToClient();
       asio::async_write(self->client_, asio::buffer(self->down_, n),
                         [self](const error_code& ec, std::size_t) {
                           if (ec) return self->CloseBoth();
@@ -243,6 +247,8 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
                         });
     });
   }
+
+  bool Silenced() const { return epoch_ < state_.silence_epoch.load(); }
 
   void CloseBoth() {
     error_code ignored;
@@ -260,6 +266,7 @@ class Relay : public std::enable_shared_from_this<Relay<kTls>> {
   tcp::socket upstream_;
   asio::steady_timer limit_;
   bool session_ = false;   // counted in open_sessions
+  int epoch_ = 0;          // the silence epoch it began in
   bool gone_ = false;      // a queued request whose client went
   bool dequeued_ = false;  // a queued request that now has a session
   std::string head_;
@@ -333,6 +340,7 @@ int PoolProxy::TooMany() const { return state_->too_many.load(); }
 int PoolProxy::Abandoned() const { return state_->abandoned.load(); }
 int PoolProxy::Refused() const { return state_->refused.load(); }
 void PoolProxy::RefuseNextDial() { state_->refuse_next.store(true); }
+void PoolProxy::SilenceSessions() { ++state_->silence_epoch; }
 
 base::Status PoolProxy::SetBrowser(const std::string& browser_ws_url) {
   auto parsed = boost::urls::parse_uri(browser_ws_url);

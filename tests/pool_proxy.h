@@ -61,6 +61,9 @@ class PoolProxy {
 
   // Any thread. The next request for the browser's path is answered 401.
   void RefuseNextDial();
+  // Any thread. The sessions open now go silent: their bytes are dropped both ways, and their
+  // sockets stay open (a host gone without a word). Later sessions work.
+  void SilenceSessions();
   // Any thread. Sessions from now on go to this browser instead (a pool that starts a new
   // browser for each session); the pool's own URL stays.
   base::Status SetBrowser(const std::string& browser_ws_url);

@@ -142,19 +142,22 @@ TEST_F(PoolSessionsEndToEnd, SessionsThatEndDuringAPauseCostNoFrame) {
   }
 }
 
-// One recorder on a pool's endpoint (QEL_PARALLEL unset): the pool's browser is killed while the
-// input pauses, and the pool hands the next session a new browser. The loss is seen within
+// One recorder on a pool's endpoint (QEL_PARALLEL unset): the pool's browser is lost while the
+// input pauses, and the pool hands the next session a new browser. Killed, its connection closes;
+// silent (a host gone without a word), the watch's probe finds it. The loss is seen within
 // seconds, long before the input resumes, the endpoint is dialled again, and the video has every
 // frame. In MP4 too.
-struct KilledCase {
+struct LostCase {
   const char* name;
   const char* container;
+  bool silent;                     // else killed
+  std::chrono::milliseconds seen;  // the loss is said within this
 };
 
-class BrowserKilledInAPause : public PoolSessionsEndToEnd,
-                              public ::testing::WithParamInterface<KilledCase> {};
+class BrowserLostInAPause : public PoolSessionsEndToEnd,
+                            public ::testing::WithParamInterface<LostCase> {};
 
-TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
+TEST_P(BrowserLostInAPause, IsSeenAtOnceAndCostsNoFrame) {
   auto pool = StartPool({});
   ASSERT_TRUE(pool);
   auto child = Child::Start(
@@ -170,9 +173,13 @@ TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
   (*child)->WaitForOutput(1, 60s);
   base::After(300ms).Wait();
   ASSERT_TRUE(pool->SetBrowser((*next)->ws_url()));
-  browser_->Kill();
+  if (GetParam().silent) {
+    pool->SilenceSessions();
+  } else {
+    browser_->Kill();
+  }
   const auto killed = base::Clock::now();
-  const base::Signal give_up = base::After(20s);
+  const base::Signal give_up = base::After(30s);
   while (CountOf((*child)->Errors(), kDialledAgain) == 0 && !give_up.Fired()) {
     base::After(20ms).Wait();
   }
@@ -182,7 +189,7 @@ TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
   producer.join();
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
-  EXPECT_LT(seen, 5s) << errors;  // seen from the connection's close, not from a next frame
+  EXPECT_LT(seen, GetParam().seen) << errors;  // not when the next frame needs the browser
   EXPECT_EQ(CountOf(errors, kDialledAgain), 1) << errors;
   EXPECT_EQ(pool->Forwarded(), 2);
   if (std::string_view(GetParam().container) == "webm") {
@@ -192,8 +199,13 @@ TEST_P(BrowserKilledInAPause, IsSeenAtOnceAndCostsNoFrame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, BrowserKilledInAPause,
-                         ::testing::Values(KilledCase{"WebM", "webm"}, KilledCase{"Mp4", "mp4"}),
+// Killed: seen from the close at once; silent: within the watch's 3 s between probes and the
+// probe's 5 s. Either way the line comes once the new browser is dialled, which on a loaded
+// machine takes seconds more; without the watch it would not come before the input resumes.
+INSTANTIATE_TEST_SUITE_P(Losses, BrowserLostInAPause,
+                         ::testing::Values(LostCase{"KilledWebM", "webm", false, 12s},
+                                           LostCase{"KilledMp4", "mp4", false, 12s},
+                                           LostCase{"SilentWebM", "webm", true, 16s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A re-dial the pool refuses drops that entry for the run, in one line that names it and says

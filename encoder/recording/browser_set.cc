@@ -1,11 +1,14 @@
 #include "encoder/recording/browser_set.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "base/select.h"
+#include "base/timer.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
+#include "encoder/recording/browser_probe.h"
 
 namespace encoder {
 namespace {
@@ -14,6 +17,10 @@ namespace {
 // nothing on the wire. Browsers send this event rarely (a client detached from outside), and a
 // subscription that gets it just goes on waiting.
 constexpr char kWatchedEvent[] = "Inspector.detached";
+
+// How often a watched connection's browser is asked whether it still answers: one small request
+// every few seconds, so that a silent connection is found within this and the probe's time-out.
+constexpr auto kSilenceProbeEvery = std::chrono::seconds(3);
 
 // The watching task: fires `closed` once `browser`'s connection ends; when `run` ends first it
 // stops, closing a connection of its own making.
@@ -27,7 +34,16 @@ void watchConnection(base::Context run, BrowserSet::Browser browser, base::Signa
     if (!run.IsDone()) closed.Close();  // closed already
   } else {
     for (;;) {
-      if (base::Select(base::Done(run), base::Fired((*subscription)->Ready())) == 0) break;
+      const base::Signal tick = base::After(kSilenceProbeEvery);
+      const int woke =
+          base::Select(base::Done(run), base::Fired((*subscription)->Ready()), base::Fired(tick));
+      if (woke == 0) break;
+      if (woke == 2) {
+        // A connection can die without a close (its host gone, a proxy that drops it): one
+        // whose browser does not answer is closed here, which ends the subscription.
+        if (browserGone(*browser.holder) && !run.IsDone()) (void)browser.holder->Close();
+        continue;
+      }
       if (!(*subscription)->Recv()) {
         if (!run.IsDone()) closed.Close();
         break;

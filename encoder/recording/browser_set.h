@@ -2,7 +2,8 @@
 // browser-level connection, which a re-dial replaces (a pool hands out a new browser at the same
 // endpoint once a session has ended), and a signal for the close of each connection, watched from
 // a task of its own, so that a browser that goes away while the input pauses is seen at once,
-// not when the next frame needs it.
+// not when the next frame needs it. A connection whose browser stops answering without a close
+// (asked every few seconds) is closed by the watch, and so seen within seconds too.
 //
 //   auto set = std::make_shared<BrowserSet>(ctx, std::move(connected), dial, timeout);
 //   auto [holder, url] = set->At(1);
