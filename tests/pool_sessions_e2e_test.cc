@@ -3,8 +3,10 @@
 // answers 429 when its sessions are taken, a dial it queues past the deadline, a re-dial it
 // refuses. Each line about an endpoint names its entry, never its token.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -269,10 +271,11 @@ TEST_F(PoolSessionsEndToEnd, SixEncodersOnTwoSessionsAllFinish) {
 
 // A pool that stays full, or queues the dial past QEL_CONNECT_TIMEOUT: start-up ends with status
 // 1 at the deadline, and a queued dial is closed there, so the pool never starts a browser for
-// it.
+// it. At a terminal the line says why, the token left out.
 struct FullCase {
   const char* name;
-  int queue;  // requests the pool holds beyond its one session
+  int queue;         // requests the pool holds beyond its one session
+  const char* says;  // in the terminal's line after "qel_encoder: cannot connect to ws://…: "
 };
 
 class PoolFullUntilTheDeadline : public PoolSessionsEndToEnd,
@@ -284,19 +287,30 @@ TEST_P(PoolFullUntilTheDeadline, EndsStartUpAtTheDeadlineAndLeavesNothingQueued)
   // The test holds the pool's one session.
   auto holder = hvx::Conn::Dial(base::Context::Background(), pool->URL(), {});
   ASSERT_TRUE(holder) << holder.error().message();
+  // Under a pseudo-terminal (util-linux script), its standard error on it.
+  char dir_template[] = "/tmp/qel_pool_full_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    std::ofstream input(dir + "/in.png", std::ios::binary);
+    input << IndexedPNG(kWidth, kHeight, 0);
+  }
   RunSpec spec;
-  spec.argv = {EncoderBinary()};
+  spec.argv = {"/usr/bin/script", "-qec",
+               "exec '" + EncoderBinary() + "' < '" + dir + "/in.png' > '" + dir + "/out.webm'",
+               "/dev/null"};
   spec.env = {"QEL_BROWSER_WS_URL=" + pool->URL() + kToken, "QEL_CONNECT_TIMEOUT=2"};
-  spec.input = {IndexedPNG(kWidth, kHeight, 0)};
   spec.timeout = 30s;
+  spec.remove_after = {dir};
   const auto started = base::Clock::now();
   const RunResult r = qeltest::Run(spec);
   const auto took = base::Clock::now() - started;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_LT(took, 15s);
-  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  const std::string line = "qel_encoder: cannot connect to " + pool->URL() + ": " + GetParam().says;
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
   if (GetParam().queue > 0) {
     const base::Signal give_up = base::After(10s);
     while (pool->Abandoned() < 1 && !give_up.Fired()) base::After(20ms).Wait();
@@ -310,8 +324,11 @@ TEST_P(PoolFullUntilTheDeadline, EndsStartUpAtTheDeadlineAndLeavesNothingQueued)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, PoolFullUntilTheDeadline,
-                         ::testing::Values(FullCase{"AnswersTooMany", 0},
-                                           FullCase{"QueuesTheDial", 1}),
+                         ::testing::Values(FullCase{"AnswersTooMany", 0,
+                                                    "the pool was full (HTTP status 429) at each "
+                                                    "of "},
+                                           FullCase{"QueuesTheDial", 1,
+                                                    "dial HVX WebSocket endpoint: "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
