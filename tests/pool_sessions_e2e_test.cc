@@ -160,7 +160,8 @@ class BrowserLostInAPause : public PoolSessionsEndToEnd,
                             public ::testing::WithParamInterface<LostCase> {};
 
 TEST_P(BrowserLostInAPause, IsSeenAtOnceAndCostsNoFrame) {
-  auto pool = StartPool({});
+  // A pool of one session: the lost one must be let go before the new one can have it.
+  auto pool = StartPool({.max_sessions = 1});
   ASSERT_TRUE(pool);
   auto child = Child::Start(
       EncoderOn(pool->URL() + kToken, {std::string("QEL_CONTAINER=") + GetParam().container}));

@@ -88,7 +88,12 @@ base::Signal BrowserSet::Closed(std::size_t index) const {
 
 base::Status BrowserSet::Redial(const base::Context& ctx, std::size_t index) {
   if (!dial_) return base::Fail("no way to dial");
-  const std::string ws_url = At(index).ws_url;
+  const Browser gone = At(index);
+  // Found gone: closed already, or open but not answering. Closed now, so that it holds none of
+  // the pool's slots while the new one is dialled (a pool of one would answer 429 until the
+  // deadline); closing it twice is harmless.
+  if (gone.holder) (void)gone.holder->Close();
+  const std::string& ws_url = gone.ws_url;
   auto [setup, cancel] = base::WithTimeout(ctx, dial_timeout_);
   auto holder = dial_(setup, ws_url);
   cancel();

@@ -53,8 +53,8 @@ class BrowserSet {
   Browser At(std::size_t index) const;
   // Any thread. Fires once the current connection of `index` has closed (its transport ended).
   base::Signal Closed(std::size_t index) const;
-  // Any thread. Dials endpoint `index` again and makes the new connection the current one; the
-  // old one is closed. The dial's error when it fails (the current connection stays).
+  // Any thread. Closes endpoint `index`'s current connection (found gone), dials the endpoint
+  // again and makes the new connection the current one. The dial's error when it fails.
   base::Status Redial(const base::Context& ctx, std::size_t index);
 
  private:
