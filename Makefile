@@ -148,7 +148,7 @@ MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
   browser/hvx/hvx_request_benchmark encoder/output/webm_writer/webm_writer_benchmark \
   encoder/output/mp4_writer/mp4_writer_benchmark encoder/input/pixels/encoder_pixels_benchmark
 
-.PHONY: bench bench-quality bench-micro
+.PHONY: bench bench-quality bench-micro bench-pools
 
 bench: build
 	@$(ROOT)/scripts/bench --build $(BUILD) $(BENCH_ARGS)
@@ -161,3 +161,10 @@ bench-quality: build
 
 bench-micro: build
 	@for b in $(MICRO_BENCHMARKS); do echo "== $$b"; $(BUILD)/$$b || exit 1; done
+
+# Pools: many encoders on one browser (scripts/bench-pools), then throughput over 1, 2 and 4
+# endpoints of the stand-in pool and the cost of a lost session (scripts/bench-pool-sessions;
+# BENCH_POOLS_ARGS passes options to it).
+bench-pools: build
+	@$(ROOT)/scripts/bench-pools --binary $(BUILD)/encoder/qel_encoder
+	@$(ROOT)/scripts/bench-pool-sessions --build $(BUILD) $(BENCH_POOLS_ARGS)

@@ -115,12 +115,7 @@ std::thread Produce(Child& child, int count, std::chrono::milliseconds pace, int
 
 // Every frame, in order, at exactly round(i / 30) ms.
 void ExpectEveryFrame(const std::string& webm, int frames) {
-  EXPECT_EQ(DecodeIndices(webm, kWidth, kHeight), Range(frames));
-  const auto packets = Packets("-", webm);
-  ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
-  for (int i = 0; i < frames; ++i) {
-    EXPECT_NEAR(packets[i].first * 1000, i * 1000 / kRate, 0.5 + 1e-6) << "frame " << i;
-  }
+  ExpectEveryFrameAtItsTime(webm, kWidth, kHeight, frames, kRate);
 }
 
 struct TwoBrowsers {
@@ -155,8 +150,9 @@ TEST(BrowserListEndToEnd, SegmentsAreRecordedOnBothBrowsers) {
   EXPECT_EQ(on_a + on_b, 9);
 }
 
-// One of the two browsers is killed while it records: its segments are recorded again on the
-// other, the run ends with status 0 and every frame, and the loss is said once.
+// One of the two browsers is killed while it records: its endpoint is dialled again and refuses,
+// its segments are recorded again on the other, the run ends with status 0 and every frame, and
+// the loss is said once, naming the entry.
 TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   TwoBrowsers browsers;
   ASSERT_TRUE(browsers.Start());
@@ -173,8 +169,9 @@ TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
   EXPECT_EQ(Count(errors, "\n"), 1) << errors;
-  EXPECT_EQ(Count(errors, "webm encoder: browser ws://127.0.0.1:"), 1) << errors;
-  EXPECT_EQ(Count(errors, " is gone: its segments are recorded again on the others"), 1) << errors;
+  EXPECT_EQ(Count(errors, "webm encoder: browser 2 of 2 (ws://127.0.0.1:"), 1) << errors;
+  EXPECT_EQ(Count(errors, " is gone (dialling it again: "), 1) << errors;
+  EXPECT_EQ(Count(errors, "): its segments are recorded again on the others"), 1) << errors;
   ExpectEveryFrame((*child)->Output(), 120);
 }
 

@@ -121,11 +121,14 @@ INSTANTIATE_TEST_SUITE_P(Browsers, FrameFeedEndToEnd,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page that cannot reach the feed: the probe fails, the run says so once and sends data URLs.
-// With QEL_FRAME_FEED=devtools the same browser never tries the feed, so nothing is said.
+// With QEL_FRAME_FEED=devtools the same browser never tries the feed, so nothing is said. With
+// parallel recording every segment's tab would probe: the browser is probed once and the
+// fall-back said once for the run.
 struct ProxyCase {
   const char* name;
   const char* frame_feed;  // QEL_FRAME_FEED's value, or null for unset
   bool warns;
+  bool parallel = false;  // QEL_PARALLEL=4 in segments of 5 frames: six segments
 };
 
 class FrameFeedUnreachable : public testing::TestWithParam<ProxyCase> {};
@@ -138,6 +141,10 @@ TEST_P(FrameFeedUnreachable, EveryFrameStillComesOut) {
   const std::string tmpdir = spec.remove_after.at(0);
   spec.env.push_back("ORVANE_PATH=" + WrapperBehindDeadProxy(tmpdir, proxy.port()));
   if (c.frame_feed) spec.env.push_back(std::string("QEL_FRAME_FEED=") + c.frame_feed);
+  if (c.parallel) {
+    spec.env.insert(spec.env.end(),
+                    {"QEL_PARALLEL=4", "QEL_SEGMENT_FRAMES=5", "QEL_FRAME_RATE=30"});
+  }
   RunResult r = Encode(spec);
   std::size_t warnings = 0;
   for (auto at = r.err.find(kProbeWarning); at != std::string::npos;
@@ -156,7 +163,8 @@ TEST_P(FrameFeedUnreachable, EveryFrameStillComesOut) {
 INSTANTIATE_TEST_SUITE_P(Routes, FrameFeedUnreachable,
                          testing::Values(ProxyCase{"Automatic", nullptr, true},
                                          ProxyCase{"ForcedFeed", "http", true},
-                                         ProxyCase{"DevTools", "devtools", false}),
+                                         ProxyCase{"DevTools", "devtools", false},
+                                         ProxyCase{"ParallelSegments", nullptr, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameFeedSetting, BadValueEndsStartUpWithStatusOne) {

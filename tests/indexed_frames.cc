@@ -166,4 +166,14 @@ std::vector<std::pair<double, bool>> Packets(const std::string& source, std::str
   return packets;
 }
 
+void ExpectEveryFrameAtItsTime(const std::string& webm, int width, int height, int frames,
+                               double rate) {
+  EXPECT_EQ(DecodeIndices(webm, width, height), Range(frames));
+  const auto packets = Packets("-", webm);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_NEAR(packets[i].first * 1000, i * 1000 / rate, 0.5 + 1e-6) << "frame " << i;
+  }
+}
+
 }  // namespace qeltest

@@ -56,6 +56,11 @@ std::vector<int> Range(int first, int count);
 // ffprobe reads them. `source` is a path, or "-" with the bytes in `input`.
 std::vector<std::pair<double, bool>> Packets(const std::string& source, std::string input = "");
 
+// Test expectations: the WebM video `webm` holds frames 0 … frames - 1 of width x height, in
+// order, frame i at exactly round(i * 1000 / rate) ms.
+void ExpectEveryFrameAtItsTime(const std::string& webm, int width, int height, int frames,
+                               double rate);
+
 }  // namespace qeltest
 
 #endif  // TESTS_INDEXED_FRAMES_H_

@@ -13,7 +13,8 @@
 #include "base/scope_exit.h"
 #include "base/select.h"
 #include "browser/browserabstractions/hvx_client/holder.h"
-#include "encoder/command/endpoint_display.h"
+#include "encoder/command/endpoint_name.h"
+#include "encoder/command/pool_dial.h"
 
 namespace encoder {
 namespace {
@@ -211,10 +212,11 @@ int RunDriver(DriverDeps deps) {
     cleanup.Defer([browser = launched_connection] { (void)browser->Close(); });
     browsers.push_back({.holder = std::move(launched_connection), .ws_url = endpoints.front()});
   } else {
-    for (const std::string& ws_url : endpoints) {
-      auto holder = deps.new_holder(setup, ws_url);
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const std::string& ws_url = endpoints[i];
+      auto holder = dialWaitingForRoom(setup, ws_url, deps.new_holder);
       if (!holder) {
-        return fail("cannot connect to " + endpointForDisplay(ws_url) + ": " +
+        return fail("cannot connect to " + listedEndpoint(i, endpoints.size(), ws_url) + ": " +
                     holder.error().message());
       }
       if (*holder == nullptr) return kStartupFailure;

@@ -81,7 +81,8 @@ struct DriverDeps {
   // Sends SIGKILL to the private browser and its process group; the result is ignored and the
   // processes not waited for (the launch's after_kill does that).
   std::function<void(pid_t pid)> kill_browser;
-  // Opens the browser-level Holder on the endpoint; `setup` bounds the dial.
+  // Opens the browser-level Holder on the endpoint; `setup` bounds the dial. A pool's "full"
+  // answer (HTTP 429 or 503) is dialled again until `setup` ends (pool_dial.h).
   std::function<base::Result<std::shared_ptr<hvxclient::Holder>>(const base::Context& setup,
                                                                  const std::string& ws_url)>
       new_holder;
@@ -114,8 +115,9 @@ struct DriverDeps {
   // Optional. Frames read and bytes written are counted here.
   std::shared_ptr<RunStats> stats;
   // Optional. Told why start-up failed, in one phrase: "cannot start the browser: <cause>",
-  // "cannot connect to <endpoint without credentials, query or fragment>: <cause>" or "cannot set
-  // up the recording: <cause>".
+  // "cannot connect to <endpoint without credentials, query or fragment>: <cause>" (in a list of
+  // several, "<position> of <count> (<endpoint …>)"; endpoint_name.h) or "cannot set up the
+  // recording: <cause>".
   std::function<void(const std::string& reason)> report_startup_failure;
 };
 

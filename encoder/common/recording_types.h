@@ -18,6 +18,7 @@
 #include "base/queue.h"
 #include "base/timer.h"
 #include "encoder/common/choices.h"
+#include "encoder/common/feed_probe_memo.h"
 #include "encoder/common/output_chunk.h"
 #include "encoder/common/run_stats.h"
 #include "encoder/input/screencast_frame.h"
@@ -80,6 +81,9 @@ struct EncoderOptions {
   // 1: each call waits for its answer.
   std::size_t frame_window = 16;
   std::size_t frame_window_bytes = std::size_t{32} << 20;
+  // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
+  // recorder probes and says its fall-back itself.
+  std::shared_ptr<FeedProbeMemo> feed_probe{};
 };
 
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting

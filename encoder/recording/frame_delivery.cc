@@ -29,6 +29,10 @@ constexpr std::size_t kDataURLPrefixMax = 23;
 bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controller) {
   controller_ = controller;
   if (!feed_) return true;
+  // Another recorder on this endpoint has probed already.
+  const auto known = memo_ ? memo_->verdict() : FeedProbeMemo::Verdict::kUnknown;
+  if (known == FeedProbeMemo::Verdict::kCannotReach) feed_.reset();
+  if (known != FeedProbeMemo::Verdict::kUnknown) return true;
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeCallTimeout);
   hvx::runtime::CallFunctionOnArgs call;
   call.functionDeclaration = kProbeFunction;
@@ -54,10 +58,13 @@ bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controlle
   } else {
     why = std::string(reply->result.value.as_string());
   }
+  if (memo_) memo_->Record(why.empty());
   if (!why.empty()) {
-    base::log::Warningf(
-        "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs",
-        feed_->Redact(why));
+    if (!memo_ || memo_->SayOnce()) {
+      base::log::Warningf(
+          "webm recorder: the page cannot reach the frame feed (%v): frames go as data URLs",
+          feed_->Redact(why));
+    }
     feed_.reset();
   }
   return true;
@@ -65,11 +72,13 @@ bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controlle
 
 FrameDelivery::FrameDelivery(hvxclient::Holder& page, std::unique_ptr<frame_feed::FrameFeed> feed,
                              base::Clock::duration call_timeout, bool say_failures,
-                             std::size_t window_frames, std::size_t window_bytes)
+                             std::size_t window_frames, std::size_t window_bytes,
+                             std::shared_ptr<FeedProbeMemo> probe_memo)
     : page_(page),
       feed_(std::move(feed)),
       call_timeout_(call_timeout),
       say_failures_(say_failures),
+      memo_(std::move(probe_memo)),
       window_frames_(std::max<std::size_t>(1, window_frames)),
       window_bytes_(window_bytes),
       jobs_(std::make_shared<base::Queue<Job>>(window_frames_)),

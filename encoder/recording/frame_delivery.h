@@ -43,10 +43,12 @@ namespace encoder {
 // holds at once are kept. The recorder task's alone: one thread calls every method.
 class FrameDelivery {
  public:
-  // A frame call with no reply within `call_timeout` fails like any other.
+  // A frame call with no reply within `call_timeout` fails like any other. `probe_memo`: the feed
+  // probe's finding shared by the recorders of one endpoint (null: probe and say it here).
   FrameDelivery(hvxclient::Holder& page, std::unique_ptr<frame_feed::FrameFeed> feed,
                 base::Clock::duration call_timeout, bool say_failures,
-                std::size_t window_frames = 1, std::size_t window_bytes = 0);
+                std::size_t window_frames = 1, std::size_t window_bytes = 0,
+                std::shared_ptr<FeedProbeMemo> probe_memo = nullptr);
   // Ends the calls still on their way and waits for their threads.
   ~FrameDelivery();
   FrameDelivery(const FrameDelivery&) = delete;
@@ -126,6 +128,7 @@ class FrameDelivery {
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
   bool say_failures_;
+  std::shared_ptr<FeedProbeMemo> memo_;  // null: probe here, say it here
   const std::size_t window_frames_;
   const std::size_t window_bytes_;
   std::string controller_;

@@ -37,6 +37,7 @@
 #include "base/byte_budget.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "encoder/common/recording_types.h"
 #include "encoder/common/run_stats.h"
 
@@ -57,6 +58,13 @@ struct ParallelOptions {
   // Asked once a segment's recording failed on `browser`: true when the browser itself is gone
   // (its connection closed or dead), not just the segment's tab. Null: never gone.
   std::function<bool(std::size_t browser)> browser_gone{};
+  // Dials `browser` again once it is found gone (a pool hands out a new browser at the same
+  // endpoint when a session ends); the dial's error when that fails. Null: a browser found gone
+  // is lost for the run.
+  std::function<base::Status(const base::Context& ctx, std::size_t browser)> redial{};
+  // The signal that fires once the connection that recorders set up on `browser` now use has
+  // closed, so that a recording there ends at once even while no frame comes. Null: none.
+  std::function<base::Signal(std::size_t browser)> browser_closed{};
   // Frames held for segments and their recordings waiting to be joined; null: no bound.
   std::shared_ptr<base::ByteBudget> memory_budget{};
   // end_said is set when the recording's end is logged here.
@@ -78,11 +86,14 @@ using EncodeSegment = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
 // start-up fails as with one recorder), then records the frames from `frames` until it closes,
 // segment by segment, on tasks of its own. Returns the output-chunk queue, which closes once the
 // output is complete. Counts the joined bytes into `output_budget` (when set) and takes no frame
-// while it is full. Logs, once per lost browser, "webm encoder: browser %s is gone: its segments
-// are recorded again on the others" (WARNING), once per other failed recording "webm encoder:
-// segment %d: %v: recording it again" (WARNING), and for the segment that ends the recording
-// "webm encoder: segment %d: %v" or "webm encoder: segment %d recorded %d of its %d frames: the
-// recording ends there" (ERROR).
+// while it is full. A browser found gone is dialled again (with `redial`), up to
+// kRedialsInARow times in a row without a whole segment recorded on it in between, with a pause
+// that grows; each loss is said in one line (WARNING): "webm encoder: browser %s went away:
+// dialled it again", or "webm encoder: browser %s is gone[ (…)]: its segments are recorded again
+// on the others" for one dropped for the run. Once per other failed recording "webm encoder:
+// segment %d[ on browser %s]: %v: recording it again" (WARNING), and for the segment that ends the
+// recording "webm encoder: segment %d: %v" or "webm encoder: segment %d recorded %d of its %d
+// frames: the recording ends there" (ERROR).
 base::Result<std::shared_ptr<ChunkQueue>> EncodeParallelWebM(
     const base::Context& ctx, EncodeSegment encode_segment, std::shared_ptr<FrameQueue> frames,
     ParallelOptions options, std::shared_ptr<base::ByteBudget> output_budget = nullptr);

@@ -17,6 +17,7 @@
 #include "base/timer.h"
 #include "encoder/output/webm_writer/ebml.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
+#include "encoder/recording/recorder_pool.h"
 
 namespace encoder {
 namespace {
@@ -93,6 +94,11 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   bool hold = false;                               // each segment's output waits for Release
   bool coded = false;  // segments are recorded as coded frames (the page's coder), not WebM
   std::optional<std::uint64_t> other_track;  // coded: this segment's track is another video's
+  // The browser goes away when this segment is first set up: recordings stop after one frame
+  // until `down` is cleared (a dial that brings a new browser).
+  std::optional<std::uint64_t> goes_down_at;
+  int goes_down_times = 1;  // its first attempts that bring the browser down
+  std::atomic<bool> down{false};
 
   EncodeSegment Encode() {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
@@ -111,7 +117,8 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
       }
       if (index == fake->setup_fails) return base::Fail("no tab");
       if (index == fake->setup_fails_once && attempt == 0) return base::Fail("no tab yet");
-      const bool stops_early = index == fake->stops_early ||
+      if (index == fake->goes_down_at && attempt < fake->goes_down_times) fake->down = true;
+      const bool stops_early = fake->down || index == fake->stops_early ||
                                (index == fake->stops_early_once && attempt == 0) ||
                                browser == fake->dead_browser;
       auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
@@ -553,6 +560,63 @@ TEST(ParallelEncoder, NoBrowserLeftEndsTheOutput) {
   frames->Close();
   feeder.join();
 }
+
+// A browser that goes away mid-run (a pool ended its session) is dialled again while its
+// recorders wait: a dial that brings a new browser costs no frame; one that is refused, or a
+// browser gone again after every dial, drops it, and with no other browser the output ends after
+// the segments before, whole.
+struct RedialCase {
+  const char* name;
+  bool dial_succeeds;
+  bool dial_revives;  // the new browser records
+  bool want_every_frame;
+  int losses = 1;  // attempts of the segment that the browser goes away under
+};
+
+class ParallelEncoderRedial : public ::testing::TestWithParam<RedialCase> {};
+
+TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
+  const RedialCase& c = GetParam();
+  auto owner = std::make_shared<FakeRecorders>();
+  owner->goes_down_at = 2;
+  owner->goes_down_times = c.losses;
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto frames = std::make_shared<FrameQueue>(10);
+  auto output = EncodeParallelWebM(
+      base::Context::Background(), owner->Encode(), frames,
+      {.recorders = 2,
+       .segment_frames = 3,
+       .browser_gone = [owner](std::size_t) { return owner->down.load(); },
+       .redial = [owner, dials, c](const base::Context&, std::size_t) -> base::Status {
+         ++*dials;
+         if (!c.dial_succeeds) return base::Fail("refused");
+         if (c.dial_revives) owner->down = false;
+         return base::Ok();
+       }});
+  ASSERT_TRUE(output.has_value());
+  std::thread feeder = feed(frames, 30);
+  const auto got = readJoined(drain(**output)).frames;
+  frames->Close();
+  feeder.join();
+  if (c.want_every_frame) {
+    EXPECT_EQ(got, names(0, 30));
+    EXPECT_EQ(dials->load(), c.losses);
+  } else {
+    ASSERT_LT(got.size(), 30u);
+    EXPECT_EQ(got, names(0, static_cast<int>(got.size())));  // whole segments, in order
+    EXPECT_GE(dials->load(), 1);
+    EXPECT_LE(dials->load(), kRedialsInARow);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dials, ParallelEncoderRedial,
+    ::testing::Values(RedialCase{"ANewBrowserRecordsTheRest", true, true, true},
+                      // Sessions that end under the same segment more often than it may fail.
+                      RedialCase{"LostUnderOneSegmentThreeTimes", true, true, true, 3},
+                      RedialCase{"ARefusedDialDropsTheBrowser", false, false, false},
+                      RedialCase{"GoneAgainAfterEveryDial", true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelEncoder, DefaultSegmentLength) {
   EXPECT_EQ(defaultSegmentFrames(30, std::nullopt), 60);

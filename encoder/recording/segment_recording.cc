@@ -19,10 +19,22 @@ constexpr std::size_t kRecorderQueueCapacity = 2;
 
 }  // namespace
 
+namespace {
+
+// An attempt on `browser`'s current connection, not yet set up.
+Attempt attemptOn(Run& run, std::size_t browser) {
+  return Attempt{
+      .browser = browser,
+      .generation = run.pool.Generation(browser),
+      .closed = run.options.browser_closed ? run.options.browser_closed(browser) : base::Signal(),
+      .frames = std::make_shared<FrameQueue>(kRecorderQueueCapacity),
+      .chunks = nullptr};
+}
+
+}  // namespace
+
 base::Result<Attempt> startAttempt(Run& run, std::size_t browser, std::uint64_t index) {
-  Attempt attempt{.browser = browser,
-                  .frames = std::make_shared<FrameQueue>(kRecorderQueueCapacity),
-                  .chunks = nullptr};
+  Attempt attempt = attemptOn(run, browser);
   auto chunks = run.encode_segment(run.ctx, browser, index, attempt.frames);
   if (!chunks) return std::unexpected(chunks.error());
   attempt.chunks = std::move(*chunks);
@@ -80,7 +92,10 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
   };
   const auto stop = [&] {
     attempt.frames->Close();
-    return Recorded::kStopped;
+    // Its connection closed: the recorder cannot finish, and waiting for it would wait for the
+    // next frame's call to fail.
+    return attempt.closed.Fired() && !run.ctx.IsDone() && !run.failed.Fired() ? Recorded::kFailed
+                                                                              : Recorded::kStopped;
   };
   for (std::size_t next = 0; !recorder_ended;) {
     if (next == frames.kept.size()) {
@@ -89,7 +104,7 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
       std::optional<OutputChunk> chunk;
       switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
                            base::Take(*segment.frames, incoming),
-                           base::Take(*attempt.chunks, chunk))) {
+                           base::Take(*attempt.chunks, chunk), base::Fired(attempt.closed))) {
         case 2:
           if (!incoming) {
             frames.input_ended = true;
@@ -110,7 +125,7 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
       std::optional<OutputChunk> chunk;
       switch (base::Select(base::Done(run.ctx), base::Fired(run.failed),
                            base::Put(*attempt.frames, frame, &delivered),
-                           base::Take(*attempt.chunks, chunk))) {
+                           base::Take(*attempt.chunks, chunk), base::Fired(attempt.closed))) {
         case 2:
           if (!delivered) recorder_ended = true;  // closed under us: it takes no more
           break;
@@ -126,8 +141,14 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
   attempt.frames->Close();
   while (!recorder_ended) {
     std::optional<OutputChunk> chunk;
-    if (base::Select(base::Done(run.ctx), base::Take(*attempt.chunks, chunk)) == 0) {
-      return Recorded::kStopped;
+    switch (base::Select(base::Done(run.ctx), base::Take(*attempt.chunks, chunk),
+                         base::Fired(attempt.closed))) {
+      case 0:
+        return Recorded::kStopped;
+      case 2:
+        return Recorded::kFailed;
+      default:
+        break;
     }
     collect(chunk);
   }
@@ -138,15 +159,66 @@ Recorded recordOnce(Run& run, Segment& segment, const Attempt& attempt, SegmentF
                                                                          : Recorded::kFailed;
 }
 
-// After a failed attempt: true when the browser is gone, said once per browser.
-bool browserLost(Run& run, std::size_t browser) {
-  if (run.pool.Lost(browser)) return true;
-  if (!run.options.browser_gone || !run.options.browser_gone(browser)) return false;
-  if (run.pool.MarkLost(browser)) {
-    base::log::Warningf(
-        "webm encoder: browser %s is gone: its segments are recorded again on "
-        "the others",
-        run.browserName(browser));
+// The re-dial's task: after a pause that grows with the dials in a row, dials `browser` again
+// and hands its recorders out again, or drops it; either way said in one line.
+void redialBrowser(std::shared_ptr<Run> run, std::size_t browser) {
+  const int in_a_row = run->redials_in_a_row[browser].fetch_add(1) + 1;
+  const std::string name = run->browserName(browser);
+  const auto drop = [&](const std::string& why) {
+    if (run->pool.EndRedial(browser, false) && !run->ctx.IsDone() && !run->failed.Fired()) {
+      base::log::Warningf(
+          "webm encoder: browser %s is gone (%v): its segments are recorded "
+          "again on the others",
+          name, why);
+    }
+  };
+  if (in_a_row > kRedialsInARow) {
+    return drop("it went away " + std::to_string(kRedialsInARow) +
+                " times in a row soon after being dialled again");
+  }
+  if (in_a_row > 1) {
+    const auto pause = kRedialFirstPause * (1 << (in_a_row - 2));
+    if (base::Select(base::Done(run->ctx), base::Fired(run->failed),
+                     base::Fired(base::After(pause))) != 2) {
+      return drop("the run ended");
+    }
+  }
+  auto dialled = run->options.redial(run->ctx, browser);
+  if (!dialled) return drop("dialling it again: " + dialled.error().message());
+  (void)run->pool.EndRedial(browser, true);
+  base::log::Warningf("webm encoder: browser %s went away: dialled it again", name);
+}
+
+// After a failed attempt: true when the browser itself went away (said once per loss). One that
+// can be dialled again is, on a task of its own, while its recorders wait; else it is lost.
+bool browserLost(const std::shared_ptr<Run>& run, const Attempt& attempt) {
+  const std::size_t browser = attempt.browser;
+  if (run->pool.Lost(browser)) return true;
+  // Dialled again since this attempt started, or being dialled: the new connection is tried.
+  if (run->pool.Generation(browser) != attempt.generation) return true;
+  if (!attempt.closed.Fired() &&
+      (!run->options.browser_gone || !run->options.browser_gone(browser))) {
+    return false;
+  }
+  if (!run->options.redial) {
+    if (run->pool.MarkLost(browser)) {
+      base::log::Warningf(
+          "webm encoder: browser %s is gone: its segments are recorded again on the others",
+          run->browserName(browser));
+    }
+    return true;
+  }
+  if (run->pool.BeginRedial(browser, attempt.generation)) {
+    try {
+      std::thread(redialBrowser, run, browser).detach();
+    } catch (const std::exception& e) {
+      if (run->pool.EndRedial(browser, false)) {
+        base::log::Warningf(
+            "webm encoder: browser %s is gone (start its dial: %v): its "
+            "segments are recorded again on the others",
+            run->browserName(browser), e.what());
+      }
+    }
   }
   return true;
 }
@@ -159,6 +231,11 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
   std::vector<OutputChunk> recording;
   std::size_t recording_bytes = 0;
   std::optional<std::string> failure;
+  // A recording cut by its browser going away is no fault of the segment: it does not count
+  // against kSegmentRetries (a pool ends every session at about the same time, so a segment may
+  // lose two browsers in a row), only against its own, wider bound; the re-dials' bounds end a
+  // run whose browsers keep going away.
+  int losses = 0;
   for (int attempts = 0; attempts <= kSegmentRetries; ++attempts) {
     std::optional<Attempt> attempt = std::move(first);
     first.reset();
@@ -168,6 +245,7 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
         if (run->pool.NoneLeft().Fired()) failure = failure.value_or("no browser is left");
         break;
       }
+      const Attempt tried = attemptOn(*run, *browser);
       auto started = startAttempt(*run, *browser, segment->index);
       if (!started) {
         failure = started.error().message();
@@ -175,11 +253,12 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
           run->pool.Release(*browser);
           break;
         }
-        const bool lost = browserLost(*run, *browser);
+        const bool lost = browserLost(run, tried);
         run->pool.Release(*browser);
+        if (lost && ++losses <= kSegmentLosses) --attempts;
         if (!lost && attempts < kSegmentRetries) {
-          base::log::Warningf("webm encoder: segment %d: %v: recording it again", segment->index,
-                              *failure);
+          base::log::Warningf("webm encoder: segment %d%v: %v: recording it again", segment->index,
+                              run->onBrowser(*browser), *failure);
         }
         continue;
       }
@@ -194,16 +273,18 @@ void recordSegment(std::shared_ptr<Run> run, std::shared_ptr<Segment> segment,
     const Recorded result =
         recordOnce(*run, *segment, *attempt, frames, recording, recording_bytes, recorded);
     if (result != Recorded::kFailed) {
+      if (result == Recorded::kWhole) run->redials_in_a_row[attempt->browser].store(0);
       run->pool.Release(attempt->browser);
       break;
     }
-    const bool lost = browserLost(*run, attempt->browser);
+    const bool lost = browserLost(run, *attempt);
     run->pool.Release(attempt->browser);
+    if (lost && ++losses <= kSegmentLosses) --attempts;
     if (!lost && attempts < kSegmentRetries) {
       base::log::Warningf(
-          "webm encoder: segment %d: its recording stopped after %d of its frames: recording it "
-          "again",
-          segment->index, recorded);
+          "webm encoder: segment %d%v: its recording stopped after %d of its frames: recording "
+          "it again",
+          segment->index, run->onBrowser(attempt->browser), recorded);
     }
   }
   segment->recording = std::move(recording);

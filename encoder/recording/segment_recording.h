@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/signal.h"
 #include "encoder/common/recording_types.h"
 #include "encoder/recording/internal/parallel_run.h"
 
@@ -20,6 +21,8 @@ namespace encoder::internal {
 // One recorder at work on a segment.
 struct Attempt {
   std::size_t browser = 0;
+  std::uint64_t generation = 0;  // the browser's connection it was set up on (RecorderPool)
+  base::Signal closed;           // fires once that connection has closed
   std::shared_ptr<FrameQueue> frames;
   std::shared_ptr<ChunkQueue> chunks;
 };

@@ -93,7 +93,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
   FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures,
-                         options.frame_window, options.frame_window_bytes);
+                         options.frame_window, options.frame_window_bytes, options.feed_probe);
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;

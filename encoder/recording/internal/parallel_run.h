@@ -49,7 +49,8 @@ struct Run {
         options(std::move(opts)),
         slots(static_cast<std::size_t>(options.recorders)),
         segments(static_cast<std::size_t>(options.recorders)),
-        pool(options.browsers, options.recorders) {}
+        pool(options.browsers, options.recorders),
+        redials_in_a_row(pool.browsers()) {}
   const base::Context ctx;
   const EncodeSegment encode_segment;
   const ParallelOptions options;
@@ -57,6 +58,8 @@ struct Run {
   SegmentQueue segments;   // from the frame task to the output task, in order
   base::Signal failed;     // the output has ended early: no more frames
   RecorderPool pool;
+  // Per browser: dials again since a whole segment was last recorded on it.
+  std::vector<std::atomic<int>> redials_in_a_row;
   // Segments joined so far: the index of the oldest open one. Raised before the budget is
   // released, so that a wait for room or for the oldest wakes to see it.
   std::atomic<std::uint64_t> joined{0};
@@ -65,6 +68,11 @@ struct Run {
   std::string browserName(std::size_t browser) const {
     if (browser < options.browser_names.size()) return options.browser_names[browser];
     return std::to_string(browser + 1) + " of " + std::to_string(pool.browsers());
+  }
+  // " on browser <name>" where a line about a segment must say which entry of a list it was on;
+  // empty with one browser.
+  std::string onBrowser(std::size_t browser) const {
+    return pool.browsers() > 1 ? " on browser " + browserName(browser) : std::string();
   }
 };
 
