@@ -605,7 +605,9 @@ TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
     ASSERT_LT(got.size(), 30u);
     EXPECT_EQ(got, names(0, static_cast<int>(got.size())));  // whole segments, in order
     EXPECT_GE(dials->load(), 1);
-    EXPECT_LE(dials->load(), kRedialsInARow);
+    // A whole segment recorded on the browser starts the count again, and each of the two
+    // recorders may have had one under way when it went away (seen on a loaded machine).
+    EXPECT_LE(dials->load(), kRedialsInARow + 2);
   }
 }
 
