@@ -137,13 +137,19 @@ std::string WebMMuxer::Header() const {
 }
 
 base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
-  QEL_ASSIGN_OR_RETURN(const WebMBlock block, AddBlock(chunk));
   std::string out;
-  AppendBlock(out, block);
+  QEL_RETURN_IF_ERROR(appendBlock(chunk, true, out));
   return out;
 }
 
 base::Result<WebMBlock> WebMMuxer::AddBlock(const EncodedChunk& chunk) {
+  WebMBlock block;
+  QEL_ASSIGN_OR_RETURN(block.cluster_time, appendBlock(chunk, false, block.element));
+  return block;
+}
+
+base::Result<std::optional<int64_t>> WebMMuxer::appendBlock(const EncodedChunk& chunk,
+                                                            bool with_cluster, std::string& out) {
   const std::string_view data =
       track_.codec == Codec::kAV1 ? WithoutTemporalDelimiters(chunk.data) : chunk.data;
   if (data.empty()) return base::Fail("an empty chunk");
@@ -155,25 +161,26 @@ base::Result<WebMBlock> WebMMuxer::AddBlock(const EncodedChunk& chunk) {
     return base::Fail("a chunk earlier than the one before it");
   }
   const int64_t ms = toMilliseconds(chunk.timestamp_us);
-  WebMBlock out;
+  std::optional<int64_t> cluster_time;
   if (!cluster_start_ms_ || chunk.key ||
       ms - *cluster_start_ms_ > std::numeric_limits<int16_t>::max()) {
-    out.cluster_time = ms;
+    cluster_time = ms;
     cluster_start_ms_ = ms;
+    if (with_cluster) AppendClusterStart(out, ms);
   }
   const auto relative = static_cast<uint16_t>(ms - *cluster_start_ms_);
   if (chunk.alpha) {
     const std::optional<int64_t> previous_ms =
         chunk.key ? std::nullopt : std::optional(toMilliseconds(*last_us_));
-    appendBlockGroup(out.element, relative, data, *chunk.alpha, previous_ms, ms);
+    appendBlockGroup(out, relative, data, *chunk.alpha, previous_ms, ms);
   } else {
-    ebml::AppendID(out.element, ebml::kSimpleBlock);
-    ebml::AppendSize(out.element, 4 + data.size());
-    appendBlockHead(out.element, relative, chunk.key ? 0x80 : 0x00);
-    out.element += data;
+    ebml::AppendID(out, ebml::kSimpleBlock);
+    ebml::AppendSize(out, 4 + data.size());
+    appendBlockHead(out, relative, chunk.key ? 0x80 : 0x00);
+    out += data;
   }
   last_us_ = chunk.timestamp_us;
-  return out;
+  return cluster_time;
 }
 
 }  // namespace encoder

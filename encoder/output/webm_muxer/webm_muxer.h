@@ -49,6 +49,11 @@ class WebMMuxer {
   base::Result<WebMBlock> AddBlock(const EncodedChunk& chunk);
 
  private:
+  // Checks `chunk` and appends its block to `out`, after the start of a Cluster when it begins
+  // one and `with_cluster` is set; returns that Cluster's Timestamp, if it begins one.
+  base::Result<std::optional<std::int64_t>> appendBlock(const EncodedChunk& chunk,
+                                                        bool with_cluster, std::string& out);
+
   VideoTrack track_;
   std::optional<std::int64_t> cluster_start_ms_;  // the open Cluster's Timestamp
   std::optional<std::int64_t> last_us_;           // the last chunk taken

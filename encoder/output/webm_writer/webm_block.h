@@ -22,9 +22,11 @@ struct WebMBlock {
   std::string element;
 };
 
-// Appends `block` as a live stream carries it: the start of its Cluster (of unknown size, with
-// its Timestamp) when it begins one, then the element.
+// Appends `block` as a live stream carries it: the start of its Cluster when it begins one, then
+// the element.
 void AppendBlock(std::string& out, const WebMBlock& block);
+// Appends the start of a live stream's Cluster: its ID, an unknown size, its Timestamp.
+void AppendClusterStart(std::string& out, int64_t timestamp);
 
 }  // namespace encoder
 
