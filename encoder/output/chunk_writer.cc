@@ -137,8 +137,13 @@ void writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> f
   };
   while (auto chunk = takeChunk(chunks, budget.get())) {
     if (refused) continue;
-    const auto* bytes = std::get_if<std::string>(&*chunk);
-    if (!(bytes ? writer.Push(*bytes) : mux(std::get<CodedFrame>(*chunk)))) return;
+    base::Status pushed = base::Ok();
+    if (const auto* bytes = std::get_if<std::string>(&*chunk)) {
+      pushed = writer.Push(*bytes);
+    } else {
+      pushed = mux(std::get<CodedFrame>(*chunk));
+    }
+    if (!pushed) return;
     warnOnce();
   }
   (void)writer.Finish();
