@@ -146,7 +146,8 @@ soak: build
 MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
   encoder/recording/encoder_frame_request_benchmark encoder/page/encoder_webm_message_benchmark \
   browser/hvx/hvx_request_benchmark encoder/output/webm_writer/webm_writer_benchmark \
-  encoder/output/mp4_writer/mp4_writer_benchmark encoder/input/pixels/encoder_pixels_benchmark
+  encoder/output/mp4_writer/mp4_writer_benchmark encoder/input/pixels/encoder_pixels_benchmark \
+  encoder/output/webm_muxer/webm_muxer_benchmark
 
 .PHONY: bench bench-quality bench-micro bench-pools
 

@@ -153,32 +153,34 @@ base::Status writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<d
         "written as it came",
         writer.stream_error()->message());
   };
-  // The muxed bytes of one frame, the stream's header before the first; nullopt once refused.
-  const auto mux = [&](const CodedFrame& frame) -> std::optional<std::string> {
-    std::string bytes;
-    if (!muxer) {
-      muxer.emplace(WithStreamLevels(*frame.track, frame_rate));
-      bytes = muxer->Header();
-    }
-    auto block = muxer->Add(frame.chunk);
+  // One frame into the writer as a block, after the stream's header before the first; the
+  // frame's bytes are copied into the block and from there into the writer's output only.
+  // A first frame the muxer refuses leaves the output empty, header and all.
+  bool header_written = false;
+  const auto mux = [&](const CodedFrame& frame) -> base::Status {
+    if (!muxer) muxer.emplace(WithStreamLevels(*frame.track, frame_rate));
+    auto block = muxer->AddBlock(frame.chunk);
     if (!block) {
       base::log::Warningf(
           "webm encoder: a coded frame cannot be muxed (%s); the rest of the "
           "recording is dropped",
           block.error().message());
       refused = true;
-      return std::nullopt;
+      return base::Ok();
     }
-    bytes += *block;
-    return bytes;
+    if (!header_written) {
+      header_written = true;
+      QEL_RETURN_IF_ERROR(writer.Push(muxer->Header()));
+    }
+    return writer.PushBlock(*block);
   };
   while (auto chunk = takeChunk(chunks, budget.get())) {
     if (refused) continue;
     base::Status pushed = base::Ok();
     if (const auto* bytes = std::get_if<std::string>(&*chunk)) {
       pushed = writer.Push(*bytes);
-    } else if (auto muxed = mux(std::get<CodedFrame>(*chunk))) {
-      pushed = writer.Push(*muxed);
+    } else {
+      pushed = mux(std::get<CodedFrame>(*chunk));
     }
     QEL_RETURN_IF_ERROR(pushed);
     warnOnce();

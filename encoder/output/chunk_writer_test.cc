@@ -20,6 +20,7 @@
 
 #include "encoder/output/mp4_writer/test_chunks.h"
 #include "encoder/output/track/video_track.h"
+#include "encoder/output/webm_writer/ebml_reader.h"
 #include "tests/process.h"
 
 namespace encoder {
@@ -390,6 +391,40 @@ TEST_P(WriteCodedFramesTest, EveryFrameAndTheStreamsLevelInAFinishedFile) {
     level = name;
   }
   EXPECT_NE(info.find("Codec name: " + level + "\n"), std::string::npos) << info;
+}
+
+// A coded frame larger than any element the WebM reader takes whole (64 MiB) still goes out as
+// a frame, re-timed, in a finished file: the coded route does not read its frames back.
+TEST(WriteCodedFrames, AFrameLargerThanTheReadersCapIsWrittenLikeAnyOther) {
+  mp4test::Recording recording = mp4test::LoadRecording(Codec::kVP9);
+  ASSERT_GE(recording.chunks.size(), 2u);
+  auto track = CompleteTrack(recording.track, recording.chunks.front());
+  ASSERT_TRUE(track) << track.error().message();
+  const auto shared = std::make_shared<const VideoTrack>(*track);
+  EncodedChunk large = recording.chunks[0];
+  large.data.resize(ebml::kMaxElementSize + 1, '\x5A');
+  large.timestamp_us = 0;
+  EncodedChunk next = recording.chunks[1];
+  next.timestamp_us = 50'000;  // re-timed to 33 ms at 30
+  ChunkQueue chunks(3);
+  ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = std::move(large)}));
+  ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = next}));
+  chunks.Close();
+  MemoryPatchSink file(true);
+  base::Signal done;
+  writeWebMChunks(chunks, file, 30.0, done);
+  EXPECT_TRUE(done.Fired());
+  // A stream the writer gave up reading would have been passed on unfinished.
+  EXPECT_TRUE(segmentSized(file.bytes));
+
+  qeltest::ScratchDir dir;
+  const std::string path = dir.Write("large.webm", file.bytes);
+  file.bytes.clear();
+  const auto packets =
+      qeltest::RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-show_entries", "packet=pts,size", "-of", "csv=p=0", path});
+  EXPECT_EQ(packets.out, std::to_string(0) + "," + std::to_string(ebml::kMaxElementSize + 1) +
+                             "\n33," + std::to_string(next.data.size()) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WriteCodedFramesTest, ::testing::Values(Codec::kVP9, Codec::kAV1),

@@ -53,17 +53,18 @@ Recorded LoadRecorded(const std::string& name) {
 std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options) {
   MemoryOutput out;
   WebMWriter writer(options, out);
-  // Pushed as the product pushes it: the header, then each chunk's bytes as the muxer gives them.
+  // Pushed as the product pushes it: the header's bytes, then each chunk's block as the muxer
+  // gives it.
   auto track = CompleteTrack(recorded.track, recorded.chunks.at(0));
   EXPECT_TRUE(track) << track.error().message();
   if (!track) return "";
   WebMMuxer muxer(*track);
   EXPECT_TRUE(writer.Push(muxer.Header()));
   for (const EncodedChunk& chunk : recorded.chunks) {
-    auto more = muxer.Add(chunk);
-    EXPECT_TRUE(more) << more.error().message();
-    if (more) {
-      EXPECT_TRUE(writer.Push(*more));
+    auto block = muxer.AddBlock(chunk);
+    EXPECT_TRUE(block) << block.error().message();
+    if (block) {
+      EXPECT_TRUE(writer.PushBlock(*block));
     }
   }
   EXPECT_TRUE(writer.Finish());

@@ -23,7 +23,7 @@ struct Recorded {
 Recorded LoadRecorded(const std::string& name);
 
 // The muxer's stream of `recorded` (its track completed from the first chunk), passed through a
-// WebMWriter with `options` into memory.
+// WebMWriter with `options` into memory: the header as bytes, the frames as blocks.
 std::string MuxAndWrite(const Recorded& recorded, WebMWriterOptions options);
 
 // An output in memory that can be patched.

@@ -61,20 +61,25 @@ void appendBlockHead(std::string& out, uint16_t relative, uint8_t flags) {
 
 // A frame with its alpha layer: a BlockGroup holding the Block and, in BlockAdditions, the layer
 // as BlockAdditional with BlockAddID 1. A Block has no key flag: a delta frame says so with a
-// ReferenceBlock, naming the frame before it by its time relative to this one.
+// ReferenceBlock, naming the frame before it by its time relative to this one. Written in one
+// pass, so that the frame's bytes are copied once.
 void appendBlockGroup(std::string& out, uint16_t relative, std::string_view data,
                       std::string_view alpha, std::optional<int64_t> previous_ms, int64_t ms) {
-  std::string block;
-  appendBlockHead(block, relative, 0x00);
-  block += data;
+  std::string block_header;
+  ebml::AppendID(block_header, ebml::kBlock);
+  ebml::AppendSize(block_header, 4 + data.size());
   std::string more;
   ebml::AppendUint(more, ebml::kBlockAddID, 1);
   ebml::AppendElement(more, ebml::kBlockAdditional, alpha);
-  std::string group;
-  ebml::AppendElement(group, ebml::kBlock, block);
-  ebml::AppendElement(group, ebml::kBlockAdditions, element(ebml::kBlockMore, more));
-  if (previous_ms) ebml::AppendInt(group, ebml::kReferenceBlock, *previous_ms - ms);
-  ebml::AppendElement(out, ebml::kBlockGroup, group);
+  std::string after;  // what follows the Block
+  ebml::AppendElement(after, ebml::kBlockAdditions, element(ebml::kBlockMore, more));
+  if (previous_ms) ebml::AppendInt(after, ebml::kReferenceBlock, *previous_ms - ms);
+  ebml::AppendID(out, ebml::kBlockGroup);
+  ebml::AppendSize(out, block_header.size() + 4 + data.size() + after.size());
+  out += block_header;
+  appendBlockHead(out, relative, 0x00);
+  out += data;
+  out += after;
 }
 
 }  // namespace
@@ -132,6 +137,19 @@ std::string WebMMuxer::Header() const {
 }
 
 base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
+  std::string out;
+  QEL_RETURN_IF_ERROR(appendBlock(chunk, true, out));
+  return out;
+}
+
+base::Result<WebMBlock> WebMMuxer::AddBlock(const EncodedChunk& chunk) {
+  WebMBlock block;
+  QEL_ASSIGN_OR_RETURN(block.cluster_time, appendBlock(chunk, false, block.element));
+  return block;
+}
+
+base::Result<std::optional<int64_t>> WebMMuxer::appendBlock(const EncodedChunk& chunk,
+                                                            bool with_cluster, std::string& out) {
   const std::string_view data =
       track_.codec == Codec::kAV1 ? WithoutTemporalDelimiters(chunk.data) : chunk.data;
   if (data.empty()) return base::Fail("an empty chunk");
@@ -143,13 +161,12 @@ base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
     return base::Fail("a chunk earlier than the one before it");
   }
   const int64_t ms = toMilliseconds(chunk.timestamp_us);
-  std::string out;
+  std::optional<int64_t> cluster_time;
   if (!cluster_start_ms_ || chunk.key ||
       ms - *cluster_start_ms_ > std::numeric_limits<int16_t>::max()) {
-    ebml::AppendID(out, ebml::kCluster);
-    ebml::AppendSize(out, std::nullopt);
-    ebml::AppendUint(out, ebml::kTimestamp, static_cast<uint64_t>(ms));
+    cluster_time = ms;
     cluster_start_ms_ = ms;
+    if (with_cluster) AppendClusterStart(out, ms);
   }
   const auto relative = static_cast<uint16_t>(ms - *cluster_start_ms_);
   if (chunk.alpha) {
@@ -163,7 +180,7 @@ base::Result<std::string> WebMMuxer::Add(const EncodedChunk& chunk) {
     out += data;
   }
   last_us_ = chunk.timestamp_us;
-  return out;
+  return cluster_time;
 }
 
 }  // namespace encoder

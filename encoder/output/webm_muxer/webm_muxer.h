@@ -1,9 +1,9 @@
 // The WebM muxer of chunks the page coded itself: from the track and one EncodedChunk per frame it
 // makes a live WebM stream (EBML header, a Segment of unknown size, Info, Tracks, Clusters of
 // unknown size holding SimpleBlocks, or BlockGroups for frames with an alpha layer), the form the
-// browser's own recorder writes. The WebM writer (webm_writer.h) takes that stream as it takes
-// the recorder's: it re-times it for a frame rate and finishes a seekable file where the output
-// allows.
+// browser's own recorder writes. The WebM writer (webm_writer.h) re-times it for a frame rate and
+// finishes a seekable file where the output allows: the header as a stream like the recorder's,
+// the frames block by block (AddBlock, WebMWriter::PushBlock), without reading them back.
 //
 //   auto track = encoder::CompleteTrack(track_from_config, first_chunk);  // track/video_track.h
 //   if (!track) return track.error();
@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "encoder/common/encoded_chunk.h"
+#include "encoder/output/webm_writer/webm_block.h"
 
 namespace encoder {
 
@@ -43,8 +44,16 @@ class WebMMuxer {
   // chunk or alpha layer, an alpha layer on a track without alpha, or a first chunk that is not
   // a key frame.
   base::Result<std::string> Add(const EncodedChunk& chunk);
+  // As Add, but the block as an element with the Cluster it begins, for the WebM writer to take
+  // without reading it back (WebMWriter::PushBlock). The frame's bytes are copied once, into it.
+  base::Result<WebMBlock> AddBlock(const EncodedChunk& chunk);
 
  private:
+  // Checks `chunk` and appends its block to `out`, after the start of a Cluster when it begins
+  // one and `with_cluster` is set; returns that Cluster's Timestamp, if it begins one.
+  base::Result<std::optional<std::int64_t>> appendBlock(const EncodedChunk& chunk,
+                                                        bool with_cluster, std::string& out);
+
   VideoTrack track_;
   std::optional<std::int64_t> cluster_start_ms_;  // the open Cluster's Timestamp
   std::optional<std::int64_t> last_us_;           // the last chunk taken

@@ -541,6 +541,102 @@ TEST_P(AlphaThroughWriter, KeepsEveryLayer) {
   EXPECT_EQ(parsed.cues.size(), c.finish ? 3u : 0u);
 }
 
+// The same frames as bytes for the writer's reader, the route every byte stream takes.
+std::string muxAndPushBytes(const Recorded& recorded, WebMWriterOptions options) {
+  testing_support::MemoryOutput out;
+  WebMWriter writer(options, out);
+  WebMMuxer muxer(*CompleteTrack(recorded.track, recorded.chunks.at(0)));
+  EXPECT_TRUE(writer.Push(muxer.Header()));
+  for (const EncodedChunk& c : recorded.chunks) EXPECT_TRUE(writer.Push(*muxer.Add(c)));
+  EXPECT_TRUE(writer.Finish());
+  EXPECT_FALSE(writer.stream_error().has_value());
+  return out.bytes;
+}
+
+// Five frames between which the 16-bit relative timestamps overflow without a rate.
+Recorded spreadOut() {
+  return Recorded{
+      track(),
+      {chunk("k", 0, true), chunk("a", 32'767'000, false), chunk("b", 32'768'000, false),
+       chunk("c", 65'535'000, false), chunk("d", 65'536'000, false)}};
+}
+
+struct BlockCase {
+  const char* name;
+  Recorded (*frames)();
+  std::optional<double> frame_rate;
+  bool finish;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class BlocksAsBytes : public testing::TestWithParam<BlockCase> {};
+
+// Blocks handed to the writer as elements are placed, re-timed, clustered, cued and finished
+// exactly as their bytes would be: the two routes give the same file, byte for byte. At 1
+// frame/s an alpha frame's ReferenceBlock grows; spread-out frames cut Clusters where the
+// relative timestamp would overflow, which a rate undoes.
+TEST_P(BlocksAsBytes, TheWriterGivesTheSameFileForEither) {
+  const BlockCase& c = GetParam();
+  const Recorded recorded = c.frames();
+  const WebMWriterOptions options{.frame_rate = c.frame_rate, .finish = c.finish};
+  const std::string blocks = MuxAndWrite(recorded, options);
+  EXPECT_TRUE(parse(blocks).status.completed_ok());
+  EXPECT_TRUE(blocks == muxAndPushBytes(recorded, options));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, BlocksAsBytes,
+    testing::Values(BlockCase{"Vp9Live", [] { return LoadRecorded("vp9"); }, std::nullopt, false},
+                    BlockCase{"Vp9LiveAt25", [] { return LoadRecorded("vp9"); }, 25.0, false},
+                    BlockCase{"Vp9Finished", [] { return LoadRecorded("vp9"); }, std::nullopt,
+                              true},
+                    BlockCase{"Av1FinishedAt30", [] { return LoadRecorded("av1"); }, 30.0, true},
+                    BlockCase{"AlphaLive", transparentVp9, std::nullopt, false},
+                    BlockCase{"AlphaFinishedAt1", transparentVp9, 1.0, true},
+                    BlockCase{"AlphaFinishedAt25", transparentVp9, 25.0, true},
+                    BlockCase{"SpreadOutFinished", spreadOut, std::nullopt, true},
+                    BlockCase{"SpreadOutLiveAt30", spreadOut, 30.0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block handed over out of turn, or one that is not a block, turns the stream to passing on
+// unchanged from there, as the same bytes would: nothing is lost, and a live reader still gets
+// every byte.
+TEST(WebMWriterBlocks, WhatItCannotPlaceGoesOnAsItCame) {
+  WebMMuxer muxer(track());
+  const WebMBlock first = *muxer.AddBlock(chunk("key", 0, true));
+  std::string first_bytes;
+  AppendBlock(first_bytes, first);
+  {
+    testing_support::MemoryOutput out;
+    WebMWriter writer({.frame_rate = 30.0, .finish = true}, out);
+    ASSERT_TRUE(writer.PushBlock(first));  // no header yet
+    ASSERT_TRUE(writer.Finish());
+    ASSERT_TRUE(writer.stream_error().has_value());
+    EXPECT_EQ(writer.stream_error()->message(), "a block before the Segment");
+    EXPECT_TRUE(out.bytes == first_bytes);
+  }
+  for (const std::string& element :
+       {std::string("\xA3\x85\x81\x00\x00\x80", 6),  // one byte short of its size
+        std::string("\xEC\x81\x00", 3)}) {           // a Void, not a block
+    testing_support::MemoryOutput out;
+    WebMWriter writer({.frame_rate = 30.0, .finish = true}, out);
+    ASSERT_TRUE(writer.Push(muxer.Header()));
+    ASSERT_TRUE(writer.PushBlock(first));
+    const std::size_t placed = out.bytes.size();
+    ASSERT_TRUE(writer.PushBlock(WebMBlock{.cluster_time = std::nullopt, .element = element}));
+    const WebMBlock next = *muxer.AddBlock(chunk("delta", 33'000, false));
+    ASSERT_TRUE(writer.PushBlock(next));
+    ASSERT_TRUE(writer.Finish());
+    ASSERT_TRUE(writer.stream_error().has_value());
+    EXPECT_EQ(writer.stream_error()->message(),
+              "a pushed block that is not one whole SimpleBlock or BlockGroup");
+    std::string next_bytes;
+    AppendBlock(next_bytes, next);
+    EXPECT_EQ(out.bytes.substr(placed), next_bytes);
+  }
+}
+
 // Segments muxed apart, each from its own key frame with its own timestamps from 0, and joined:
 // one track with alpha, every layer in place, at the whole video's frame times.
 std::string joinSegments(const std::vector<Recorded>& segments, std::string* error) {

@@ -35,6 +35,35 @@ base::Status WebMWriter::Push(std::string_view bytes) {
   return flush();
 }
 
+base::Status WebMWriter::PushBlock(const WebMBlock& pushed) {
+  if (!raw_ && !seen_segment_) passThrough(base::Error("a block before the Segment"));
+  if (raw_) {
+    AppendBlock(out_, pushed);
+    return flush();
+  }
+  // What the reader would have handed out for these bytes: the Cluster's start and Timestamp,
+  // then the block as a whole element inside it.
+  if (pushed.cluster_time) {
+    input_cluster_started_ = true;
+    input_cluster_time_ = *pushed.cluster_time;
+  }
+  ebml::Item item;
+  item.depth = 2;
+  item.bytes = pushed.element;
+  auto header = ebml::ReadHeader(item.bytes);
+  base::Status handled = base::Ok();
+  if (!header || !*header || !(*header)->size ||
+      *(*header)->size != item.bytes.size() - (*header)->length() ||
+      ((*header)->id != ebml::kSimpleBlock && (*header)->id != ebml::kBlockGroup)) {
+    handled = base::Fail("a pushed block that is not one whole SimpleBlock or BlockGroup");
+  } else {
+    item.header = **header;
+    handled = block(item);
+  }
+  if (!handled) passThrough(handled.error());
+  return flush();
+}
+
 base::Status WebMWriter::Finish() {
   if (!raw_ && !reader_.Pending().empty()) keepCutTail();
   if (!raw_) drain(true);

@@ -31,6 +31,9 @@
 //     if (!writer.Push(chunk)) return;  // an output error
 //   }
 //   (void)writer.Finish();
+//
+// A muxer in this process hands its frames on as elements instead (PushBlock, after its header
+// through Push): the same placing, re-timing and finishing, without reading them back.
 #ifndef ENCODER_OUTPUT_WEBM_WRITER_WEBM_WRITER_H_
 #define ENCODER_OUTPUT_WEBM_WRITER_WEBM_WRITER_H_
 
@@ -45,6 +48,7 @@
 #include "encoder/output/webm_writer/block_retimer.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
 #include "encoder/output/webm_writer/file_finisher.h"
+#include "encoder/output/webm_writer/webm_block.h"
 
 namespace encoder {
 
@@ -77,6 +81,13 @@ class WebMWriter {
   // complete, in one Append (none when nothing is complete). Errors: the output's; after one the
   // writer must not be used again.
   base::Status Push(std::string_view bytes);
+  // One task only. Takes the next block of a stream whose header came through Push, as an
+  // element (a muxer's in this process) rather than bytes: it is placed, re-timed and finished
+  // exactly as the same bytes pushed would be, without going through the reader (no copy into
+  // its buffer, no bound on its size). A block before any Segment, or one that cannot be read,
+  // turns the stream to passing on unchanged, as Push does; once it is, the block goes on as the
+  // bytes it stands for (AppendBlock). Errors: the output's.
+  base::Status PushBlock(const WebMBlock& block);
   // One task only, once, after the last Push: writes what is left and, when finishing, the Cues
   // and the patches. An element cut short at the end holds no whole frame, but its bytes are kept
   // as they came: at the end of a live stream as they are, and in a finished file inside a Void
