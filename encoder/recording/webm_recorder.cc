@@ -24,6 +24,7 @@
 #include "encoder/recording/chunk_collector.h"
 #include "encoder/recording/frame_rate.h"
 #include "encoder/recording/recorder_choice.h"
+#include "encoder/recording/transparency_watch.h"
 
 namespace encoder {
 namespace {
@@ -264,6 +265,15 @@ std::unique_ptr<frame_feed::FrameFeed> startFeed(FrameRoute route) {
   return std::move(*feed);
 }
 
+// Once a run: the route was set by an opaque first frame and cannot keep alpha.
+void warnLaterTransparency(std::int64_t frame) {
+  base::log::Warningf(
+      "webm recorder: frame %d has transparency, which the WebCodecs route this stream took does "
+      "not keep (its first frame is opaque): transparent pixels are flattened onto black in it and "
+      "in any later such frame",
+      frame);
+}
+
 }  // namespace
 
 void appendDataURLJSON(std::string_view image, std::string& out) {
@@ -309,6 +319,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
   FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures);
+  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
+  std::optional<TransparencyWatch> watch;
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
@@ -331,7 +343,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       auto route = ChooseRecorder(init_ctx, *page, options, frame->data, width, height);
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
       if (route) {
-        coder = *route == Recorder::kWebCodecs;
+        coder = route->recorder == Recorder::kWebCodecs;
+        if (route->watch_frames) watch.emplace(warnLaterTransparency);
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
@@ -388,6 +401,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       timestamp_us = last_timestamp_us + 1000;
     }
     last_timestamp_us = timestamp_us;
+    if (watch && !first_frame) watch->Check(frame_number, frame->data);
     ++frame_number;
     if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {
       if (options.stats) options.stats->end_said = true;  // the failed call is logged
@@ -397,6 +411,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     first_frame = false;
   }
   if (!controller.empty()) (void)delivery.Drain(ctx);
+  if (watch) watch->Finish();
   if (failed.Fired() && options.stats) options.stats->end_said = true;
 
   if (pacer && pacer->late_frames() > 0) {

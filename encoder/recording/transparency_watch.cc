@@ -1,0 +1,67 @@
+#include "encoder/recording/transparency_watch.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "encoder/input/pixels/alpha.h"
+#include "encoder/input/pixels/png_decoder.h"
+#include "encoder/recording/recorder_choice.h"
+
+namespace encoder {
+
+bool FrameShowsTransparency(std::string_view image) {
+  if (!imageMayHaveAlpha(image)) return false;
+  auto png = pixels::DecodePNG(image);
+  return !png || pixels::AnyNotOpaque(png->image);
+}
+
+TransparencyWatch::TransparencyWatch(std::function<void(std::int64_t frame)> found,
+                                     std::size_t workers, std::size_t max_frames)
+    : found_(std::move(found)),
+      pool_({.workers = workers, .max_frames = max_frames},
+            [] {
+              return [](std::string png) -> base::Result<FrameOpacity> {
+                // Only the alpha matters: no conversion. A frame we cannot decode is the page's
+                // to report; it says nothing of transparency.
+                auto decoded = pixels::DecodePNG(png);
+                if (!decoded) return base::Fail(decoded.error());
+                return FrameOpacity{.opaque = !pixels::AnyNotOpaque(decoded->image)};
+              };
+            }),
+      numbers_(std::max<std::size_t>(max_frames, 1) + 1),
+      consumer_([this] { run(); }) {}
+
+TransparencyWatch::~TransparencyWatch() {
+  pool_.Close();
+  numbers_.Close();
+  if (consumer_.joinable()) consumer_.join();
+}
+
+void TransparencyWatch::Check(std::int64_t frame, std::string_view png) {
+  if (finished_ || found_one_.load(std::memory_order_relaxed) || !imageMayHaveAlpha(png)) return;
+  if (pool_.Submit(std::string(png))) (void)numbers_.Push(frame);
+}
+
+void TransparencyWatch::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  pool_.Finish();
+  numbers_.Close();
+  consumer_.join();
+}
+
+void TransparencyWatch::run() {
+  while (auto checked = pool_.Next()) {
+    const std::optional<std::int64_t> frame = numbers_.Pop();
+    if (!frame) return;
+    if (!checked->result || checked->result->opaque) continue;
+    found_one_.store(true, std::memory_order_relaxed);
+    pool_.Close();  // the rest need no look: Submit refuses them at once
+    found_(*frame);
+    return;
+  }
+}
+
+}  // namespace encoder
