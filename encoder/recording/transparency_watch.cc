@@ -18,19 +18,25 @@ bool FrameShowsTransparency(std::string_view image) {
 }
 
 TransparencyWatch::TransparencyWatch(std::function<void(std::int64_t frame)> found,
-                                     std::size_t workers, std::size_t max_frames)
+                                     TransparencyWatchOptions options)
     : found_(std::move(found)),
-      pool_({.workers = workers, .max_frames = max_frames},
-            [] {
-              return [](std::string png) -> base::Result<FrameOpacity> {
+      options_(options),
+      start_(base::Clock::now()),
+      pool_({.workers = options.workers, .max_frames = options.max_frames},
+            [this] {
+              return [this](std::string png) -> base::Result<FrameOpacity> {
                 // Only the alpha matters: no conversion. A frame we cannot decode is the page's
                 // to report; it says nothing of transparency.
+                const auto began = base::Clock::now();
                 auto decoded = pixels::DecodePNG(png);
+                const bool opaque = decoded && !pixels::AnyNotOpaque(decoded->image);
+                spent_ns_.fetch_add(std::chrono::nanoseconds(base::Clock::now() - began).count(),
+                                    std::memory_order_relaxed);
                 if (!decoded) return base::Fail(decoded.error());
-                return FrameOpacity{.opaque = !pixels::AnyNotOpaque(decoded->image)};
+                return FrameOpacity{.opaque = opaque};
               };
             }),
-      numbers_(std::max<std::size_t>(max_frames, 1) + 1),
+      numbers_(std::max<std::size_t>(options.max_frames, 1) + 1),
       consumer_([this] { run(); }) {}
 
 TransparencyWatch::~TransparencyWatch() {
@@ -41,6 +47,13 @@ TransparencyWatch::~TransparencyWatch() {
 
 void TransparencyWatch::Check(std::int64_t frame, std::string_view png) {
   if (finished_ || found_one_.load(std::memory_order_relaxed) || !imageMayHaveAlpha(png)) return;
+  const auto allowed =
+      options_.first_allowance + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     options_.share * (base::Clock::now() - start_));
+  if (spent_ns_.load(std::memory_order_relaxed) > allowed.count()) {
+    ++unchecked_;
+    return;
+  }
   if (pool_.Submit(std::string(png))) (void)numbers_.Push(frame);
 }
 

@@ -1,7 +1,10 @@
 // Whether a stream's frames show transparency, looked at in this process. The first frame's
 // pixels set the stream's route (recorder_choice.h); on the opaque route, which cannot keep
 // alpha, TransparencyWatch checks the later frames off the frame path and says once when one is
-// not opaque (the page's coder flattens such a frame onto black).
+// not opaque (the page's coder flattens such a frame onto black). Decoding a frame costs far more
+// than coding it takes the page's coder (7 ms against 4 at 720p), so the watch keeps to a budget:
+// its decoding takes at most a share of the time the stream has run (a tenth by default), beyond
+// a first allowance that covers a stream's first frames; frames past it go unchecked.
 //
 //   TransparencyWatch watch([](std::int64_t n) { base::log::Warningf(..., n); });
 //   for (each frame n after the first) watch.Check(n, png);
@@ -10,6 +13,7 @@
 #define ENCODER_RECORDING_TRANSPARENCY_WATCH_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/timer.h"
 #include "encoder/input/pixels/ordered_pool.h"
 
 namespace encoder {
@@ -31,21 +36,33 @@ struct FrameOpacity {
 };
 inline std::size_t HeldBytes(const FrameOpacity&) { return 0; }
 
+struct TransparencyWatchOptions {
+  std::size_t workers = 1;     // decoding at once
+  std::size_t max_frames = 8;  // waiting or being decoded; Check waits while that many are
+  // The decoding time allowed: `first_allowance`, then `share` of the time since the watch began.
+  double share = 0.1;
+  std::chrono::nanoseconds first_allowance = std::chrono::milliseconds(200);
+};
+
 class TransparencyWatch {
  public:
-  // `found` is called once, on the watch's own thread, with the number of the first frame handed
-  // in that is not opaque. `workers` decode at once; at most `max_frames` wait or are decoded.
-  explicit TransparencyWatch(std::function<void(std::int64_t frame)> found, std::size_t workers = 2,
-                             std::size_t max_frames = 8);
+  // `found` is called once, on the watch's own thread, with the number of the first frame checked
+  // that is not opaque.
+  explicit TransparencyWatch(std::function<void(std::int64_t frame)> found,
+                             TransparencyWatchOptions options = {});
   TransparencyWatch(const TransparencyWatch&) = delete;
   TransparencyWatch& operator=(const TransparencyWatch&) = delete;
   // Drops the checks not yet done and joins the threads (Finish first to have them done).
   ~TransparencyWatch();
 
   // One thread at a time (the recorder task). Checks frame `frame`: an image whose header has no
-  // alpha is opaque at once; else a copy is decoded by a worker. Waits only while `max_frames`
-  // are already being checked; returns at once after the first transparent frame was found.
+  // alpha is opaque at once; else, within the budget, a copy is decoded by a worker (beyond it the
+  // frame is counted as unchecked). Waits only while `max_frames` are already being checked;
+  // returns at once after the first transparent frame was found.
   void Check(std::int64_t frame, std::string_view png);
+
+  // The thread that calls Check. Frames that could hold alpha and went unchecked (the budget).
+  std::int64_t unchecked() const { return unchecked_; }
 
   // The thread that calls Check. Waits until every frame handed in is checked (and `found` has
   // returned if one was transparent); Check does nothing after it.
@@ -55,6 +72,10 @@ class TransparencyWatch {
   void run();
 
   std::function<void(std::int64_t)> found_;
+  TransparencyWatchOptions options_;
+  base::Clock::time_point start_;
+  std::atomic<std::int64_t> spent_ns_{0};  // the workers' decoding time so far
+  std::int64_t unchecked_ = 0;
   pixels::OrderedPool<FrameOpacity> pool_;
   // The frame numbers of the jobs in the pool, in the same order.
   base::Queue<std::int64_t> numbers_;

@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TransparencyWatchTest, SaysTheFirstTransparentFrameOnce) {
   std::vector<std::int64_t> said;
   {
-    TransparencyWatch watch([&](std::int64_t frame) { said.push_back(frame); }, 3, 2);
+    // No budget: every frame is looked at.
+    TransparencyWatch watch([&](std::int64_t frame) { said.push_back(frame); },
+                            {.workers = 3, .max_frames = 2, .share = 1e9});
     const std::string opaque = Flat(PNG_COLOR_TYPE_RGBA, 255);
     const std::string rgb = Flat(PNG_COLOR_TYPE_RGB, 9);
     const std::string clear = RGBAWithAlphaAt(1, 1, 0);
@@ -134,9 +136,30 @@ TEST(TransparencyWatchTest, OpaqueStreamsSayNothing) {
 TEST(TransparencyWatchTest, EndsWithoutFinish) {
   std::vector<std::int64_t> said;
   {
-    TransparencyWatch watch([&](std::int64_t frame) { said.push_back(frame); }, 1, 1);
+    TransparencyWatch watch([&](std::int64_t frame) { said.push_back(frame); }, {.max_frames = 1});
     const std::string opaque = Flat(PNG_COLOR_TYPE_RGBA, 255);
     for (std::int64_t n = 1; n < 5; ++n) watch.Check(n, opaque);
+  }
+  EXPECT_TRUE(said.empty());
+}
+
+// The decoding keeps to its share of the time: once spent, frames go unchecked and are counted,
+// a transparent one among them; frames that cannot hold alpha cost nothing and are not counted.
+TEST(TransparencyWatchTest, PastItsBudgetFramesGoUncheckedAndCounted) {
+  std::vector<std::int64_t> said;
+  {
+    TransparencyWatch watch([&](std::int64_t frame) { said.push_back(frame); },
+                            {.share = 0, .first_allowance = std::chrono::nanoseconds(0)});
+    const std::string opaque = Flat(PNG_COLOR_TYPE_RGBA, 255);
+    std::int64_t n = 1;
+    // Checked until the first decoding is done and counted.
+    while (watch.unchecked() == 0) watch.Check(n++, opaque);
+    const std::int64_t before = watch.unchecked();
+    watch.Check(n++, Flat(PNG_COLOR_TYPE_RGB, 9));
+    EXPECT_EQ(watch.unchecked(), before);
+    watch.Check(n++, RGBAWithAlphaAt(0, 0, 0));
+    EXPECT_EQ(watch.unchecked(), before + 1);
+    watch.Finish();
   }
   EXPECT_TRUE(said.empty());
 }
