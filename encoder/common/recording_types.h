@@ -68,14 +68,14 @@ struct EncoderOptions {
   // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
   // the recorder, since the caller records the frames again elsewhere and says so once.
   bool say_failures = true;
+  // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
+  // segment of a parallel recording chooses on its own first frame, and the segments must agree.
+  bool route_by_header = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
   // (frame_route.h); the recorder task serves the frame feed only for kHttp.
   FrameRoute frame_route = FrameRoute::kAuto;
-  // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
-  // segment of a parallel recording chooses on its own first frame, and the segments must agree.
-  bool route_by_header = false;
 };
 
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting

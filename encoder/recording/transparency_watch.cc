@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log/log.h"
 #include "encoder/input/pixels/alpha.h"
 #include "encoder/input/pixels/png_decoder.h"
 #include "encoder/recording/recorder_choice.h"
@@ -15,6 +16,14 @@ bool FrameShowsTransparency(std::string_view image) {
   if (!imageMayHaveAlpha(image)) return false;
   auto png = pixels::DecodePNG(image);
   return !png || pixels::AnyNotOpaque(png->image);
+}
+
+void SayLaterTransparency(std::int64_t frame) {
+  base::log::Warningf(
+      "webm recorder: frame %d has transparency, which the WebCodecs route this stream took does "
+      "not keep (its first frame is opaque): transparent pixels are flattened onto black in it and "
+      "in any later such frame",
+      frame);
 }
 
 TransparencyWatch::TransparencyWatch(std::function<void(std::int64_t frame)> found,

@@ -31,6 +31,12 @@ namespace encoder {
 // nothing; one that says so but cannot be decoded counts as transparent, as its header says.
 bool FrameShowsTransparency(std::string_view image);
 
+// Any thread. The warning for the first transparent frame an opaque stream's WebCodecs route
+// meets: "webm recorder: frame %d has transparency, which the WebCodecs route this stream took does
+// not keep (its first frame is opaque): transparent pixels are flattened onto black in it and in
+// any later such frame" (WARNING).
+void SayLaterTransparency(std::int64_t frame);
+
 struct FrameOpacity {
   bool opaque = true;
 };

@@ -265,15 +265,6 @@ std::unique_ptr<frame_feed::FrameFeed> startFeed(FrameRoute route) {
   return std::move(*feed);
 }
 
-// Once a run: the route was set by an opaque first frame and cannot keep alpha.
-void warnLaterTransparency(std::int64_t frame) {
-  base::log::Warningf(
-      "webm recorder: frame %d has transparency, which the WebCodecs route this stream took does "
-      "not keep (its first frame is opaque): transparent pixels are flattened onto black in it and "
-      "in any later such frame",
-      frame);
-}
-
 }  // namespace
 
 void appendDataURLJSON(std::string_view image, std::string& out) {
@@ -313,14 +304,14 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     cancel_close();
   });
 
+  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
+  std::optional<TransparencyWatch> watch;
   std::string controller;
   bool first_frame = true;
   bool coder = false;
   std::optional<FramePacer> pacer;
   if (!feed) feed = startFeed(options.frame_route);
   FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures);
-  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
-  std::optional<TransparencyWatch> watch;
   std::int64_t frame_number = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
@@ -344,7 +335,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
       if (route) {
         coder = route->recorder == Recorder::kWebCodecs;
-        if (route->watch_frames) watch.emplace(warnLaterTransparency);
+        if (route->watch_frames) watch.emplace(SayLaterTransparency);
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
@@ -410,8 +401,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     if (options.stats) options.stats->frames_recorded.fetch_add(1, std::memory_order_relaxed);
     first_frame = false;
   }
-  if (!controller.empty()) (void)delivery.Drain(ctx);
   if (watch) watch->Finish();
+  if (!controller.empty()) (void)delivery.Drain(ctx);
   if (failed.Fired() && options.stats) options.stats->end_said = true;
 
   if (pacer && pacer->late_frames() > 0) {

@@ -39,10 +39,7 @@ namespace encoder {
 // a frame late for QEL_FRAME_RATE=%v (up to %v late): the video lags that rate there", and on the
 // feed route "webm recorder: cannot start the frame feed (%v): frames go as data URLs", "webm
 // recorder: the page cannot reach the frame feed (%v): frames go as data URLs", "webm recorder:
-// the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs",
-// and once, on the WebCodecs route of a stream whose first frame is opaque, "webm recorder: frame
-// %d has transparency, which the WebCodecs route this stream took does not keep (its first frame
-// is opaque): transparent pixels are flattened onto black in it and in any later such frame"
+// the page failed to fetch frame %d from the frame feed (%v): it and the rest go as data URLs"
 // (WARNING).
 // On the first frame it chooses the coder (recorder_choice.h): with WebCodecs the page takes each
 // frame's timestamp from us (frame i at i / rate with a frame rate, which then paces nothing; else
