@@ -240,6 +240,94 @@ TEST(WebCodecsEndToEnd, ATransparentFirstFrameKeepsItsAlphaUnlessWebCodecsIsForc
   for (const auto& [left, right] : opaque) EXPECT_EQ(left, 255);
 }
 
+// `count` RGBA PNGs of 64x48 (colour type 6 whatever the alpha): every pixel (r, g, b) at
+// `left_alpha` on the left half and `right_alpha` on the right.
+std::string RGBAFrames(int count, const char* rgb, int left_alpha, int right_alpha) {
+  const std::string geq = std::string("format=rgba,geq=") + rgb + ":a='if(lt(X,W/2)," +
+                          std::to_string(left_alpha) + "," + std::to_string(right_alpha) + ")'";
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                         "color=c=black:size=64x48:rate=30", "-frames:v", std::to_string(count),
+                         "-vf", geq, "-f", "image2pipe", "-c:v", "png", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// Who muxed the WebM: "qel_encoder" on the WebCodecs route, "Chrome" on the browser's recorder.
+std::string Muxer(const std::string& webm) {
+  RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format_tags=encoder",
+                         "-of", "csv=p=0", "-"},
+                        webm);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+// Each decoded frame's colour at the middle of its left and right quarters (frames 64x48).
+std::vector<std::vector<int>> Colours(const std::string& webm) {
+  RunResult r = RunTool(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+      webm);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  constexpr int kWidth = 64, kHeight = 48, kFrame = kWidth * kHeight * 3;
+  std::vector<std::vector<int>> colours;
+  for (std::size_t f = 0; (f + 1) * kFrame <= r.out.size(); ++f) {
+    std::vector<int> rgb;
+    for (int x : {kWidth / 4, kWidth * 3 / 4}) {
+      for (int c = 0; c < 3; ++c) {
+        rgb.push_back(
+            static_cast<unsigned char>(r.out[f * kFrame + (kHeight / 2 * kWidth + x) * 3 + c]));
+      }
+    }
+    colours.push_back(rgb);
+  }
+  return colours;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The route is the first frame's pixels': an alpha channel whose every pixel is opaque takes the
+// coder, at full speed.
+TEST(WebCodecsEndToEnd, AnOpaqueRGBAStreamTakesTheWebCodecsRoute) {
+  RunResult r = Encode({RGBAFrames(10, "r=100:g=150:b=200", 255, 255)}, {"QEL_FRAME_RATE=30"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Muxer(r.out), "qel_encoder");
+  EXPECT_EQ(Colours(r.out).size(), 10u);
+  EXPECT_EQ(r.err.find("transparency"), std::string::npos) << r.err;
+}
+
+// Later transparent frames in a stream that took the opaque route: flattened onto black (the
+// page's bitmaps are premultiplied), and said once, at the first.
+TEST(WebCodecsEndToEnd, ALaterTransparentFrameIsFlattenedOntoBlackWithOneWarning) {
+  const std::string opaque = RGBAFrames(4, "r=100:g=150:b=200", 255, 255);
+  const std::string clear = RGBAFrames(2, "r=230:g=40:b=20", 0, 128);
+  RunResult r = Encode({opaque + clear + opaque + clear}, {"QEL_FRAME_RATE=30"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Muxer(r.out), "qel_encoder");
+  EXPECT_EQ(Count(r.err, "has transparency"), 1u) << r.err;
+  EXPECT_NE(r.err.find("frame 4 has transparency, which the WebCodecs route this stream took"),
+            std::string::npos)
+      << r.err;
+  const auto colours = Colours(r.out);
+  ASSERT_EQ(colours.size(), 12u);
+  const auto near = [](const std::vector<int>& got, const std::vector<int>& want) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::abs(got[i] - want[i]) > 8) return false;
+    }
+    return true;
+  };
+  for (int f : {0, 3, 6, 9}) {
+    EXPECT_TRUE(near(colours[f], {100, 150, 200, 100, 150, 200})) << "frame " << f;
+  }
+  // Clear is black; alpha 128 is the colour times 128 / 255.
+  for (int f : {4, 5, 10, 11}) {
+    EXPECT_TRUE(near(colours[f], {0, 0, 0, 115, 20, 10}))
+        << "frame " << f << ": " << testing::PrintToString(colours[f]);
+  }
+}
+
 TEST(WebCodecsEndToEnd, SettingsItCannotHonourEndStartUpWithStatusOne) {
   struct Case {
     std::vector<std::string> env;

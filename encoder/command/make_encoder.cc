@@ -64,6 +64,7 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
   // and the settings made sure of the frame rate.
   segment.pace_frames = false;
   segment.say_failures = false;  // a failed segment is recorded again and said once
+  segment.route_by_header = true;
   const ParallelOptions parallel{
       .recorders = one_segmented ? kOneEndpointRecorders : settings.parallel,
       .segment_frames = settings.segment_frames.value_or(

@@ -69,6 +69,9 @@ struct EncoderOptions {
   // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
   // the recorder, since the caller records the frames again elsewhere and says so once.
   bool say_failures = true;
+  // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
+  // segment of a parallel recording chooses on its own first frame, and the segments must agree.
+  bool route_by_header = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "encoder/input/png_frame_stream.h"
 #include "encoder/page/codec_script.h"
+#include "encoder/recording/transparency_watch.h"
 
 namespace encoder {
 namespace {
@@ -43,28 +44,44 @@ std::string_view whatNeedsWebCodecs(const EncoderOptions& options) {
   return {};
 }
 
-base::Result<Recorder> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
-                                      const EncoderOptions& options, std::string_view image,
-                                      std::int64_t width, std::int64_t height) {
-  const std::string_view needs = whatNeedsWebCodecs(options);
-  if (options.recorder == Recorder::kMediaRecorder && needs.empty()) {
-    return Recorder::kMediaRecorder;
+RouteDecision DecideRoute(const EncoderOptions& options, bool transparent) {
+  if (!whatNeedsWebCodecs(options).empty()) {
+    return {.step = RouteStep::kWebCodecs, .flattened = transparent};
   }
-  const bool forced = !needs.empty();
-  const bool alpha = imageMayHaveAlpha(image);
-  if (!forced && alpha) return Recorder::kMediaRecorder;  // only the browser's recorder keeps it
+  if (options.recorder == Recorder::kMediaRecorder || transparent) {
+    return {.step = RouteStep::kMediaRecorder};
+  }
+  return {.step = RouteStep::kWebCodecsIfSupported};
+}
+
+base::Result<RecorderChoice> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
+                                            const EncoderOptions& options, std::string_view image,
+                                            std::int64_t width, std::int64_t height) {
+  // Nothing to look at when the route is the recorder whatever the frame shows.
+  if (DecideRoute(options, false).step == RouteStep::kMediaRecorder) {
+    return RecorderChoice{.recorder = Recorder::kMediaRecorder};
+  }
+  const bool transparent =
+      options.route_by_header ? imageMayHaveAlpha(image) : FrameShowsTransparency(image);
+  const RouteDecision decision = DecideRoute(options, transparent);
+  if (decision.step == RouteStep::kMediaRecorder) {
+    return RecorderChoice{.recorder = Recorder::kMediaRecorder};
+  }
   if (auto supported = checkVideoEncoder(ctx, page, options, width, height); !supported) {
-    if (!forced) return Recorder::kMediaRecorder;
-    return base::Fail(needs, supported.error());
+    if (decision.step == RouteStep::kWebCodecsIfSupported) {
+      return RecorderChoice{.recorder = Recorder::kMediaRecorder};
+    }
+    return base::Fail(whatNeedsWebCodecs(options), supported.error());
   }
-  if (alpha) {
+  if (decision.flattened) {
     base::log::Warningf(
         "webm recorder: the first frame has transparency, which the WebCodecs route does not keep: "
-        "the video is opaque (%s takes that route; only WebM from the browser's recorder keeps "
-        "transparency)",
-        needs);
+        "the video is opaque, transparent pixels flattened onto black (%s takes that route; only "
+        "WebM from the browser's recorder keeps transparency)",
+        whatNeedsWebCodecs(options));
   }
-  return Recorder::kWebCodecs;
+  return RecorderChoice{.recorder = Recorder::kWebCodecs,
+                        .watch_frames = !transparent && !options.route_by_header};
 }
 
 }  // namespace encoder

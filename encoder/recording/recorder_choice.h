@@ -1,6 +1,7 @@
 // Which coder a recording takes, decided on its first frame: the browser's VideoEncoder
 // (WebCodecs) where the page has it for the codec and the frame's size, else the browser's
-// MediaRecorder; and MediaRecorder for a stream whose first frame has alpha, which only it keeps.
+// MediaRecorder; and MediaRecorder for a stream whose first frame has a pixel that is not opaque,
+// since only it keeps transparency.
 //
 //   auto route = encoder::ChooseRecorder(ctx, page, options, frame.data, 1280, 720);
 #ifndef ENCODER_RECORDING_RECORDER_CHOICE_H_
@@ -28,14 +29,42 @@ bool imageMayHaveAlpha(std::string_view image);
 // stand in for it.
 std::string_view whatNeedsWebCodecs(const EncoderOptions& options);
 
-// Recorder task. kWebCodecs or kMediaRecorder for `options.recorder` (kAuto, or kMediaRecorder
-// when the set-up found no VideoEncoder) and the first frame `image` of `width` x `height`.
+// The first step of the choice, from the settings and the first frame alone.
+enum class RouteStep {
+  kMediaRecorder,         // the browser's recorder; the page is not asked for its VideoEncoder
+  kWebCodecsIfSupported,  // the VideoEncoder where the page has it, else the browser's recorder
+  kWebCodecs,             // the VideoEncoder, or an error: the settings need it
+};
+struct RouteDecision {
+  RouteStep step;
+  // On WebCodecs with a transparent first frame (the settings forced it): the whole video is
+  // flattened, said once at the start.
+  bool flattened = false;
+  friend bool operator==(const RouteDecision&, const RouteDecision&) = default;
+};
+
+// Any thread. The step for `options` and a first frame that is `transparent` (a pixel not
+// opaque): only the browser's recorder keeps transparency, so it takes a transparent stream unless
+// the settings need WebCodecs; any other stream, RGBA or not, goes to WebCodecs where it can.
+RouteDecision DecideRoute(const EncoderOptions& options, bool transparent);
+
+struct RecorderChoice {
+  Recorder recorder;
+  // The route cannot keep transparency and the stream's first frame showed none: later frames
+  // are to be watched for it (transparency_watch.h).
+  bool watch_frames = false;
+};
+
+// Recorder task. The coder for `options.recorder` (kAuto, or kMediaRecorder when the set-up found
+// no VideoEncoder) and the first frame `image` of `width` x `height`. The frame is transparent
+// when a pixel is not opaque (decoded here only when its header can hold alpha; with
+// `options.route_by_header`, or when it cannot be decoded, when its header can hold alpha).
 // QEL_RECORDER=webcodecs, QEL_QUALITY and QEL_CONTAINER=mp4 need the VideoEncoder: without it, or
 // where it refuses the size, the error says why ("<whatNeedsWebCodecs>: …"). Forced onto
-// WebCodecs, a first frame with alpha is coded without it, with a warning.
-base::Result<Recorder> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
-                                      const EncoderOptions& options, std::string_view image,
-                                      std::int64_t width, std::int64_t height);
+// WebCodecs, a transparent first frame is coded flattened onto black, with a warning.
+base::Result<RecorderChoice> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
+                                            const EncoderOptions& options, std::string_view image,
+                                            std::int64_t width, std::int64_t height);
 
 }  // namespace encoder
 

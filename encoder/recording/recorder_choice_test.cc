@@ -48,5 +48,45 @@ TEST(RecorderChoiceTest, WebCodecsIsNeededByTheRecorderTheQualityOrMp4) {
             "QEL_RECORDER=webcodecs");
 }
 
+struct RouteCase {
+  const char* name;
+  EncoderOptions options;
+  bool transparent;
+  RouteDecision decision;
+};
+
+class DecideRouteTest : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(DecideRouteTest, ByTheSettingsAndTheFirstFramesPixels) {
+  EXPECT_EQ(DecideRoute(GetParam().options, GetParam().transparent), GetParam().decision);
+}
+
+constexpr RouteDecision kRecorder{.step = RouteStep::kMediaRecorder};
+constexpr RouteDecision kCoderIfSupported{.step = RouteStep::kWebCodecsIfSupported};
+constexpr RouteDecision kCoder{.step = RouteStep::kWebCodecs};
+constexpr RouteDecision kCoderFlattened{.step = RouteStep::kWebCodecs, .flattened = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecideRouteTest,
+    testing::Values(
+        // Opaque, RGBA or not: the coder where the page has it.
+        RouteCase{"auto_opaque", {}, false, kCoderIfSupported},
+        RouteCase{"auto_transparent", {}, true, kRecorder},
+        RouteCase{"recorder_opaque", {.recorder = Recorder::kMediaRecorder}, false, kRecorder},
+        RouteCase{"recorder_transparent", {.recorder = Recorder::kMediaRecorder}, true, kRecorder},
+        RouteCase{"webcodecs_opaque", {.recorder = Recorder::kWebCodecs}, false, kCoder},
+        // Forced: coded opaque, said once.
+        RouteCase{
+            "webcodecs_transparent", {.recorder = Recorder::kWebCodecs}, true, kCoderFlattened},
+        RouteCase{"mp4_transparent", {.container = Container::kMp4}, true, kCoderFlattened},
+        RouteCase{"quality_opaque", {.quality = 20}, false, kCoder},
+        // The set-up found no VideoEncoder (recorder set to MediaRecorder), but MP4 needs it: the
+        // check on the page gives the error.
+        RouteCase{"no_coder_mp4",
+                  {.recorder = Recorder::kMediaRecorder, .container = Container::kMp4},
+                  false,
+                  kCoder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace encoder

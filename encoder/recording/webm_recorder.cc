@@ -22,6 +22,7 @@
 #include "encoder/recording/frame_delivery.h"
 #include "encoder/recording/frame_rate.h"
 #include "encoder/recording/recorder_choice.h"
+#include "encoder/recording/transparency_watch.h"
 
 namespace encoder {
 namespace {
@@ -87,6 +88,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     cancel_close();
   });
 
+  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
+  std::optional<TransparencyWatch> watch;
   std::string controller;
   bool first_frame = true;
   bool coder = false;
@@ -117,7 +120,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       auto route = ChooseRecorder(init_ctx, *page, options, frame->data, width, height);
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
       if (route) {
-        coder = *route == Recorder::kWebCodecs;
+        coder = route->recorder == Recorder::kWebCodecs;
+        if (route->watch_frames) watch.emplace(SayLaterTransparency);
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
@@ -174,6 +178,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       timestamp_us = last_timestamp_us + 1000;
     }
     last_timestamp_us = timestamp_us;
+    if (watch && !first_frame) watch->Check(frame_number, frame->data);
     ++frame_number;
     if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {
       if (options.stats) options.stats->end_said = true;  // the failed call is logged
@@ -182,6 +187,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
     if (options.stats) options.stats->frames_recorded.fetch_add(1, std::memory_order_relaxed);
     first_frame = false;
   }
+  if (watch) watch->Finish();
   if (!controller.empty()) (void)delivery.Drain(ctx);
   if (delivery.Failed() && options.stats) options.stats->end_said = true;  // the call is logged
   if (failed.Fired() && options.stats) options.stats->end_said = true;
