@@ -2,6 +2,7 @@
 // with ffprobe and by decoding every frame's index back with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,24 @@ TEST_P(BrokenImageDataTest, OneWarningNamesTheFrameAndItsSlotIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BrokenImageDataTest, testing::Values("http", "devtools"));
+
+// A first frame that no route codes (the VideoEncoder refuses 8192x8192; in WebM the automatic
+// choice then takes the browser's recorder, whose coder fails to start at that size): status 1,
+// one line, no output, in both containers. An empty file is not a video.
+class UncodableFirstFrameTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(UncodableFirstFrameTest, EndsWithStatusOneAndOneLine) {
+  RunSpec spec = EncoderSpec({IndexedPNG(8192, 8192, 1)});
+  spec.env.push_back(std::string("QEL_CONTAINER=") + GetParam());
+  RunResult r = qeltest::Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("webm recorder: "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, UncodableFirstFrameTest, testing::Values("webm", "mp4"));
 
 }  // namespace
 }  // namespace qeltest
