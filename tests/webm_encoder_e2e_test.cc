@@ -71,7 +71,8 @@ TEST(WebMEncoderEndToEnd, EmptyInputGivesEmptyOutput) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeOrTheDecodeAreDropped) {
+// An image that fails the probe is dropped; one that fails the decode is shown as the frame before.
+TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeAreDroppedOnesThatFailTheDecodeKeepTheirSlot) {
   std::vector<std::string> frames = Frames(320, 240, 0, 20);
   // Too short for an image header: dropped by the driver.
   frames.insert(frames.begin() + 7, std::string("\x89PNG\r\n\x1a\n"
@@ -81,7 +82,9 @@ TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeOrTheDecodeAreDropped) {
   std::string broken = IndexedPNG(320, 240, 99).substr(0, 40);
   frames.insert(frames.begin() + 14, broken);
   RunResult r = Encode(std::move(frames));
-  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 20));
+  std::vector<int> want = Range(0, 20);
+  want.insert(want.begin() + 13, 12);
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), want);
 }
 
 TEST(WebMEncoderEndToEnd, FramesOfAnotherSizeAreStretched) {

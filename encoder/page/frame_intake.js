@@ -132,6 +132,13 @@
         settleWaiters();
       });
     }
+    // At the end: idle, then lets go of the image kept for a slot that might need it.
+    function finish() {
+      return idle().then(() => {
+        if (previous) release(previous);
+        previous = null;
+      });
+    }
     // Resolves with the status once every frame added so far is taken or set aside.
     function drained() {
       return idle().then(status);
@@ -150,5 +157,5 @@
                                              : String((e && e.message) || e)))
           .finally(() => clearTimeout(timer));
     }
-    return {addFrame, drained, idle, probe};
+    return {addFrame, drained, idle, finish, probe};
   }
