@@ -210,9 +210,10 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   }
   if (!controller.empty()) stopRecording(*page, controller, final_chunks, options.say_failures);
   // The browser's recorder says why it gave nothing (a warning or a failure from the page); the
-  // driver makes the run's status of it once the writer has ended with nothing written.
+  // driver makes the run's status of it once the writer has ended with nothing written. A page
+  // that went away (a failed frame call) is not asked: it answers nothing about its coder.
   if (!controller.empty() && !coder && options.recorder == Recorder::kAuto && options.stats &&
-      options.say_failures && options.stats->output_bytes == 0 &&
+      options.say_failures && !delivery.Failed() && options.stats->output_bytes == 0 &&
       coderRefuses(*page, options, first_width, first_height)) {
     options.stats->no_route_codes = true;
   }
