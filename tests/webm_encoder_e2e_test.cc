@@ -2,6 +2,8 @@
 // with ffprobe and by decoding every frame's index back with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,7 +71,8 @@ TEST(WebMEncoderEndToEnd, EmptyInputGivesEmptyOutput) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeOrTheDecodeAreDropped) {
+// An image that fails the probe is dropped; one that fails the decode is shown as the frame before.
+TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeAreDroppedOnesThatFailTheDecodeKeepTheirSlot) {
   std::vector<std::string> frames = Frames(320, 240, 0, 20);
   // Too short for an image header: dropped by the driver.
   frames.insert(frames.begin() + 7, std::string("\x89PNG\r\n\x1a\n"
@@ -79,7 +82,9 @@ TEST(WebMEncoderEndToEnd, ImagesThatFailTheProbeOrTheDecodeAreDropped) {
   std::string broken = IndexedPNG(320, 240, 99).substr(0, 40);
   frames.insert(frames.begin() + 14, broken);
   RunResult r = Encode(std::move(frames));
-  EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 20));
+  std::vector<int> want = Range(0, 20);
+  want.insert(want.begin() + 13, 12);
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), want);
 }
 
 TEST(WebMEncoderEndToEnd, FramesOfAnotherSizeAreStretched) {
@@ -109,25 +114,29 @@ TEST(WebMEncoderEndToEnd, OutputStreamsWhileInputIsStillComing) {
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), Range(0, 40));
 }
 
+// Turns a PNG's image data after its first few bytes, up to the chunk's CRC, to noise: the header
+// still passes, the page cannot decode it.
+void BreakImageData(std::string& png) {
+  const std::size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  for (std::size_t i = idat + 10; i + 16 < png.size(); ++i) png[i] ^= 0x5A;
+}
+
 // A PNG with a valid header and broken image data: the page cannot decode it, says so once naming
-// the frame, and drops its slot; every other frame comes out in order. On both routes into the
-// page.
+// the frame, and the frame before it fills its slot; every other frame comes out in order. On both
+// routes into the page.
 class BrokenImageDataTest : public testing::TestWithParam<const char*> {};
 
-TEST_P(BrokenImageDataTest, OneWarningNamesTheFrameAndItsSlotIsDropped) {
+TEST_P(BrokenImageDataTest, OneWarningNamesTheFrameAndTheFrameBeforeFillsItsSlot) {
   std::vector<std::string> frames = Frames(320, 240, 0, 20);
-  std::string& broken = frames[7];
-  const std::size_t idat = broken.find("IDAT");
-  ASSERT_NE(idat, std::string::npos);
-  // The image data after its first few bytes, up to the chunk's CRC, turned to noise.
-  for (std::size_t i = idat + 10; i + 16 < broken.size(); ++i) broken[i] ^= 0x5A;
+  BreakImageData(frames[7]);
   RunSpec spec = EncoderSpec(std::move(frames));
   spec.env.push_back(std::string("QEL_FRAME_FEED=") + GetParam());
   spec.input_interval = kModestPace;
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<int> want = Range(0, 20);
-  want.erase(want.begin() + 7);
+  want[7] = 6;
   EXPECT_EQ(DecodeIndices(r.out, 320, 240), want);
   const std::string warning = "webm recorder: page: frame 7: image could not be decoded\n";
   EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
@@ -135,6 +144,50 @@ TEST_P(BrokenImageDataTest, OneWarningNamesTheFrameAndItsSlotIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BrokenImageDataTest, testing::Values("http", "devtools"));
+
+// At a fixed rate a frame that cannot be decoded keeps every later frame in its slot: the frame
+// before it is coded again at its time, so frame i is at exactly i / rate, in both containers.
+class BrokenImageAtAFixedRateTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(BrokenImageAtAFixedRateTest, LaterFramesKeepTheirSlots) {
+  constexpr int kFrames = 20;
+  std::vector<std::string> frames = Frames(320, 240, 0, kFrames);
+  BreakImageData(frames[7]);
+  RunSpec spec = EncoderSpec(std::move(frames));
+  spec.env.insert(spec.env.end(), {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs",
+                                   std::string("QEL_CONTAINER=") + GetParam()});
+  RunResult r = qeltest::Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto packets = Packets("-", r.out);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames)) << r.err;
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_NEAR(packets[i].first, std::round(i * 1000.0 / 30) / 1000, 0.0005) << "frame " << i;
+  }
+  std::vector<int> want = Range(0, kFrames);
+  want[7] = 6;
+  EXPECT_EQ(DecodeIndices(r.out, 320, 240), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, BrokenImageAtAFixedRateTest, testing::Values("webm", "mp4"));
+
+// A first frame that no route codes (the VideoEncoder refuses 8192x8192; in WebM the automatic
+// choice then takes the browser's recorder, whose coder fails to start at that size): status 1,
+// one line, no output, in both containers. An empty file is not a video.
+class UncodableFirstFrameTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(UncodableFirstFrameTest, EndsWithStatusOneAndOneLine) {
+  RunSpec spec = EncoderSpec({IndexedPNG(8192, 8192, 1)});
+  spec.env.push_back(std::string("QEL_CONTAINER=") + GetParam());
+  RunResult r = qeltest::Run(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("webm recorder: "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, UncodableFirstFrameTest, testing::Values("webm", "mp4"));
 
 }  // namespace
 }  // namespace qeltest

@@ -295,6 +295,9 @@ int RunDriver(DriverDeps deps) {
   }
   // Said by the recorder; an empty output must not pass for a video.
   if (deps.stats && deps.stats->start_failed) return kStartupFailure;
+  if (deps.stats && deps.stats->no_route_codes && deps.stats->output_bytes == 0) {
+    return kStartupFailure;
+  }
   return 0;
 }
 

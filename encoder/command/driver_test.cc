@@ -294,6 +294,29 @@ TEST_F(DriverTest, ARecordingThatNeverStartedEndsWithStatus1) {
   EXPECT_EQ(output_->bytes, "");
 }
 
+// The browser's recorder, taken because the coder refused the first frame, failed too: with
+// nothing written no route coded the frame (status 1); what it did write is a video (status 0).
+class NoRouteCodesTest : public DriverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoRouteCodesTest, StatusOneOnlyWhenNothingWasWritten) {
+  const bool wrote = GetParam();
+  for (std::uint32_t i = 0; i < 5; ++i) input_ += FakePNG(4, 4, 100, i);
+  auto stats = std::make_shared<RunStats>();
+  EncodeFunc fails = encoderRunning([stats, wrote](FrameQueue& frames, ChunkQueue& chunks) {
+    (void)frames.Pop();
+    if (wrote) chunks.Push("some video");
+    stats->end_said = true;
+    stats->no_route_codes = true;
+    chunks.Close();
+  });
+  DriverDeps d = deps("ws://given", true, true, fails);
+  d.stats = stats;
+  EXPECT_EQ(RunDriver(std::move(d)), wrote ? 0 : 1);
+  EXPECT_EQ(output_->bytes, wrote ? "some video" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Written, NoRouteCodesTest, ::testing::Bool());
+
 // Fails every write, the way a full disk does.
 class FullDisk : public ByteSink {
  public:

@@ -19,6 +19,10 @@ struct RunStats {
   // size the VideoEncoder refuses), so there is no video and the run ends with status 1. A
   // recorder script that fails to start is a failed recording instead (status 0).
   std::atomic<bool> start_failed{false};
+  // The browser's recorder, taken because the VideoEncoder refuses the first frame, failed too
+  // (the recorder has said how): no route codes this frame. When nothing was written the run ends
+  // with status 1, as a refused forced route does: an empty file is not a video.
+  std::atomic<bool> no_route_codes{false};
 };
 
 }  // namespace encoder

@@ -153,7 +153,7 @@
   function stop() {
     if (stopping) return;
     stopping = true;
-    intake.idle().then(() => (coder.state === 'configured' ? coder.flush() : undefined))
+    intake.finish().then(() => (coder.state === 'configured' ? coder.flush() : undefined))
         .catch((e) => fail('the coder failed at the end: ' + String((e && e.message) || e)))
         .then(() => {
           pending.forEach(noChunk);

@@ -19,6 +19,7 @@
     let feedFailedAt = -1;      // the index of the first frame whose fetch failed, or -1
     let feedFailure = '';
     let framesTaken = 0;        // frames that came to be taken or skipped as undecodable
+    let previous = null;        // the last image taken: it fills the slot of one not decoded
     // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value; the
     // frames before `next` are taken or given up for good.
     const status = () => next + '/' + feedFailedAt + '/' + feedFailure;
@@ -87,11 +88,17 @@
             const n = framesTaken++;
             if (!frame.image) {
               warn('frame ' + n + ': image could not be decoded');
+              // The frame before it is taken again in its slot, so that later frames keep theirs
+              // (frame i at i / rate); before the first image there is nothing to show.
+              if (previous) return takeFrame(previous.image, entry.extra);
               return;
             }
             return Promise.resolve()
                 .then(() => takeFrame(frame.image, entry.extra))
-                .finally(() => release(frame));
+                .finally(() => {
+                  if (previous) release(previous);
+                  previous = frame;
+                });
           })
           .catch((e) => warn('a frame could not be ' + doing + ': ' + e))
           .then(() => {
@@ -100,7 +107,8 @@
           });
     }
     // Queues one frame; the promise resolves with the status once the page has room for another.
-    // An image that cannot be decoded is skipped (its slot dropped, not filled) with a warning.
+    // An image that cannot be decoded is said in a warning and the frame before it fills its slot
+    // (dropped when there is none).
     function addFrame(source, index, extra) {
       if (typeof index !== 'number') index = arrivals;
       arrivals++;
@@ -124,6 +132,13 @@
         settleWaiters();
       });
     }
+    // At the end: idle, then lets go of the image kept for a slot that might need it.
+    function finish() {
+      return idle().then(() => {
+        if (previous) release(previous);
+        previous = null;
+      });
+    }
     // Resolves with the status once every frame added so far is taken or set aside.
     function drained() {
       return idle().then(status);
@@ -142,5 +157,5 @@
                                              : String((e && e.message) || e)))
           .finally(() => clearTimeout(timer));
     }
-    return {addFrame, drained, idle, probe};
+    return {addFrame, drained, idle, finish, probe};
   }

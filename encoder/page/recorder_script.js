@@ -313,7 +313,7 @@
   // Stops the recorder once every frame added so far is drawn and in the recorded stream.
   function stop() {
     if (recorder.state === 'inactive') return;
-    intake.idle().then(() => whenRecorded(sent())).then(() => {
+    intake.finish().then(() => whenRecorded(sent())).then(() => {
       if (recorder.state !== 'inactive') recorder.stop();
     });
   }

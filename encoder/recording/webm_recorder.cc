@@ -58,6 +58,17 @@ void stopRecording(hvxclient::Holder& page, const std::string& controller,
   cancel_stop();
 }
 
+// After a recording on the browser's recorder that the automatic choice took and that gave nothing:
+// whether the VideoEncoder refuses this size too, so that no route codes the frame.
+bool coderRefuses(hvxclient::Holder& page, const EncoderOptions& options, std::int64_t width,
+                  std::int64_t height) {
+  auto [ask_ctx, cancel_ask] =
+      base::WithTimeout(base::Context::Background(), options.frame_call_timeout);
+  const bool refused = !checkVideoEncoder(ask_ctx, page, options, width, height);
+  cancel_ask();
+  return refused;
+}
+
 }  // namespace
 
 void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
@@ -98,6 +109,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
   FrameDelivery delivery(*page, std::move(feed), options.frame_call_timeout, options.say_failures,
                          options.frame_window, options.frame_window_bytes, options.feed_probe);
   std::int64_t frame_number = 0;
+  std::int64_t first_width = 0;
+  std::int64_t first_height = 0;
   std::int64_t first_arrival_us = 0;
   std::int64_t last_timestamp_us = -1;
   for (;;) {
@@ -116,6 +129,8 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
       first_arrival_us = arrival_us;
       const std::int64_t width = TruncatePixels(frame->metadata.deviceWidth);
       const std::int64_t height = TruncatePixels(frame->metadata.deviceHeight);
+      first_width = width;
+      first_height = height;
       auto [init_ctx, cancel_init] = base::WithTimeout(ctx, options.frame_call_timeout);
       auto route = ChooseRecorder(init_ctx, *page, options, frame->data, width, height);
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
@@ -200,6 +215,14 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
         std::chrono::duration_cast<std::chrono::milliseconds>(pacer->max_lateness()));
   }
   if (!controller.empty()) stopRecording(*page, controller, final_chunks, options.say_failures);
+  // The browser's recorder says why it gave nothing (a warning or a failure from the page); the
+  // driver makes the run's status of it once the writer has ended with nothing written. A page
+  // that went away (a failed frame call) is not asked: it answers nothing about its coder.
+  if (!controller.empty() && !coder && options.recorder == Recorder::kAuto && options.stats &&
+      options.say_failures && !delivery.Failed() && options.stats->output_bytes == 0 &&
+      coderRefuses(*page, options, first_width, first_height)) {
+    options.stats->no_route_codes = true;
+  }
 }
 
 }  // namespace encoder
