@@ -1,6 +1,7 @@
 // The private browser's start over the DevTools pipe, the end of a browser that refuses to run, the
 // names found on PATH, against stand-in browsers (bash
 // scripts that speak the pipe's NUL-ended JSON on descriptors 3 and 4) and the real one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -189,9 +190,13 @@ TEST_F(BrowserStartTest, PipeClosedByALiveBrowserFailsTheStart) {
   Install("exec 3<&- 4>&-\nsleep 60");
   auto browser = Launch(BrowserTransport::kPipe, 30s);
   ASSERT_FALSE(browser);
-  EXPECT_EQ(browser.error().message(),
-            "start private Orvane: Browser.getVersion: connection closed: read: the browser "
-            "closed the pipe");
+  // The request's write or the answer's read sees the close first, as the stand-in's start and
+  // ours fall: a loaded machine gives the write's broken pipe.
+  EXPECT_THAT(browser.error().message(),
+              ::testing::AnyOf("start private Orvane: Browser.getVersion: connection closed: read: "
+                             "the browser closed the pipe",
+                             "start private Orvane: Browser.getVersion: connection closed: write: "
+                             "Broken pipe"));
   auto pid = Recorded("pid");
   ASSERT_TRUE(pid);
   EXPECT_EQ(::kill(std::stoi(*pid), 0), -1) << "the stand-in is still there";
