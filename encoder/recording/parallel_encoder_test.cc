@@ -104,7 +104,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
     return [self = shared_from_this()](
                const base::Context&, std::size_t browser, std::uint64_t index,
-               std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+               std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<OutputQueue>> {
       FakeRecorders* const fake = self.get();
       int attempt = 0;
       {
@@ -121,7 +121,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
       const bool stops_early = fake->down || index == fake->stops_early ||
                                (index == fake->stops_early_once && attempt == 0) ||
                                browser == fake->dead_browser;
-      auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+      auto chunks = std::make_shared<OutputQueue>(kOutputQueueCapacity);
       base::Signal release = fake->releaseOf(index);
       std::thread([self, fake, index, frames, chunks, release, stops_early] {
         std::vector<std::string> payloads;
@@ -226,7 +226,7 @@ std::thread feed(std::shared_ptr<FrameQueue> frames, int count) {
   });
 }
 
-std::string drain(ChunkQueue& output) {
+std::string drain(OutputQueue& output) {
   std::string all;
   while (auto chunk = output.Pop()) all += std::get<std::string>(*chunk);
   return all;
@@ -253,7 +253,7 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
 
 // The frames of a joined recording of coded frames, checking that they share one track and that
 // their times rise across segments.
-std::vector<std::string> drainCoded(ChunkQueue& output) {
+std::vector<std::string> drainCoded(OutputQueue& output) {
   std::vector<std::string> frames;
   std::shared_ptr<const VideoTrack> track;
   std::int64_t last_us = -1;
@@ -382,7 +382,7 @@ int feedUntilHeldBack(FrameQueue& frames, int first, int count, std::chrono::mil
 // Drains `output` on a task of its own; Wait says whether it closed within `timeout`.
 class Drainer {
  public:
-  explicit Drainer(std::shared_ptr<ChunkQueue> output)
+  explicit Drainer(std::shared_ptr<OutputQueue> output)
       : thread_([this, output] {
           all_ = drain(*output);
           closed_.Close();

@@ -16,7 +16,7 @@ class Holder;  // passed by pointer or reference only: no Boost.JSON for include
 
 namespace encoder {
 
-// Caller's task. Returns the output-chunk queue (capacity kChunkQueueCapacity) as soon as the
+// Caller's task. Returns the output-chunk queue (capacity kOutputQueueCapacity) as soon as the
 // recorder task runs; the encoder takes records from `frames` until it is closed and closes the
 // returned queue once its output is complete. Page commands go over the tab's own endpoint or a flattened session on
 // `browser`, as `options.browser_sessions` says; the set-up calls end at `options.setup_deadline`.
@@ -28,7 +28,7 @@ namespace encoder {
 // "enable Runtime on hidden tab: …", "add runtime binding: …", "subscribe to BindingCalled: …",
 // "the page has no VideoEncoder …" and the other errors of checkVideoEncoder (codec_script.h),
 // "the browser's recorder does not support <type>".
-base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
+base::Result<std::shared_ptr<OutputQueue>> EncodeWebM(const base::Context& ctx,
                                                      std::shared_ptr<hvxclient::Holder> browser,
                                                      const std::string& browser_ws_url,
                                                      std::shared_ptr<FrameQueue> frames,

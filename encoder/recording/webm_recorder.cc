@@ -64,7 +64,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> brows
                      std::string target_id, std::shared_ptr<hvxclient::Holder> page,
                      std::string binding_name, std::shared_ptr<FrameQueue> frames,
                      std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options,
+                     std::shared_ptr<OutputQueue> chunks, EncoderOptions options,
                      std::unique_ptr<frame_feed::FrameFeed> feed) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();

@@ -140,7 +140,7 @@ class RecorderTest : public testing::Test {
   std::shared_ptr<hvxclient::Holder> browser_ = std::make_shared<hvxclient::Holder>(browser_conn_);
   std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
-  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  std::shared_ptr<OutputQueue> chunks_ = std::make_shared<OutputQueue>(1);
   EncoderOptions options_ = mediaRecorderOptions();
   std::optional<base::Error> init_error_;
   std::atomic<int> frames_seen_{0};
