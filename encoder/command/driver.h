@@ -56,8 +56,8 @@ struct ConnectedBrowser {
   std::string ws_url;
 };
 
-// Starts an encoder on the frame-record queue, shaped like EncodeWebM: the recording runs on `ctx`
-// and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
+// Starts an encoder on the frame-record queue, shaped like StartRecording: the recording runs on
+// `ctx` and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
 // output-chunk queue, which closes once the output is complete.
 using Encode = std::function<base::Result<std::shared_ptr<OutputQueue>>(
     const base::Context& ctx, const base::Context& setup,

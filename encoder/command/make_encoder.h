@@ -19,7 +19,7 @@ namespace encoder {
 
 // Any thread. The single recorder for `settings`, counting its output into `output_budget` and
 // its frames into `stats` when they are set. Its set-up calls end with the set-up context it is
-// given. Its errors are those of EncodeWebM.
+// given. Its errors are those of StartRecording.
 Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> output_budget,
                    std::shared_ptr<RunStats> stats);
 

@@ -74,7 +74,7 @@ struct EncoderOptions {
   bool route_by_header = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
-  // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
+  // How frames reach the page (QEL_FRAME_FEED). StartRecording resolves kAuto by the browser's host
   // (frame_route.h); the recorder task serves the frame feed only for kHttp.
   FrameRoute frame_route = FrameRoute::kAuto;
   // Frame calls in flight at once, bounded by their count and their frames' bytes (a frame larger

@@ -76,7 +76,7 @@ struct ParallelOptions {
 std::int64_t defaultSegmentFrames(double frame_rate, std::optional<double> keyframe_interval);
 
 // Starts the recording of segment `index` on browser `browser` on its own frame-record queue;
-// shaped like EncodeWebM (whose errors it returns), and the returned queue closes once the
+// shaped like StartRecording (whose errors it returns), and the returned queue closes once the
 // segment's output is complete. Called from any task.
 using EncodeSegment = std::function<base::Result<std::shared_ptr<OutputQueue>>(
     const base::Context& ctx, std::size_t browser, std::uint64_t index,

@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_encoder.h"
+#include "encoder/recording/recording_setup.h"
 
 #include <chrono>
 #include <exception>
@@ -54,11 +54,10 @@ base::Status prepareCoderPage(const base::Context& ctx, hvxclient::Holder& page,
 
 }  // namespace
 
-base::Result<std::shared_ptr<OutputQueue>> EncodeWebM(const base::Context& ctx,
-                                                      std::shared_ptr<hvxclient::Holder> browser,
-                                                      const std::string& browser_ws_url,
-                                                      std::shared_ptr<FrameQueue> frames,
-                                                      const EncoderOptions& options) {
+base::Result<std::shared_ptr<OutputQueue>> StartRecording(
+    const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+    const std::string& browser_ws_url, std::shared_ptr<FrameQueue> frames,
+    const EncoderOptions& options) {
   // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
   auto [setup, cancel_setup] = options.setup_deadline
                                    ? base::WithDeadline(ctx, *options.setup_deadline)
