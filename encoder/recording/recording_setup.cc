@@ -14,8 +14,8 @@
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"
 #include "encoder/page/secure_page.h"
+#include "encoder/recording/recorder.h"
 #include "encoder/recording/recorder_choice.h"
-#include "encoder/recording/webm_recorder.h"
 
 namespace encoder {
 namespace {
@@ -131,7 +131,7 @@ base::Result<std::shared_ptr<OutputQueue>> StartRecording(
 
   auto chunks = std::make_shared<OutputQueue>(kOutputQueueCapacity);
   try {
-    std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
+    std::thread(runRecorder, ctx, browser, target_id, page, std::string(kBindingName),
                 std::move(frames), std::move(*bindings), chunks, recording, std::move(feed))
         .detach();
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,8 @@ class RecorderTest : public testing::Test {
   void Start() {
     auto bindings = page_->Client.Runtime.BindingCalled(ctx_);
     ASSERT_TRUE(bindings.has_value());
-    recorder_ = std::thread(runWebMRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk",
-                            frames_, std::move(*bindings), chunks_, options_, nullptr);
+    recorder_ = std::thread(runRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk", frames_,
+                            std::move(*bindings), chunks_, options_, nullptr);
   }
 
   // All chunks until the output-chunk queue closes.

@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/recorder.h"
 
 #include <chrono>
 #include <cmath>
@@ -60,12 +60,12 @@ void stopRecording(hvxclient::Holder& page, const std::string& controller,
 
 }  // namespace
 
-void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
-                     std::string target_id, std::shared_ptr<hvxclient::Holder> page,
-                     std::string binding_name, std::shared_ptr<FrameQueue> frames,
-                     std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<OutputQueue> chunks, EncoderOptions options,
-                     std::unique_ptr<frame_feed::FrameFeed> feed) {
+void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
+                 std::string target_id, std::shared_ptr<hvxclient::Holder> page,
+                 std::string binding_name, std::shared_ptr<FrameQueue> frames,
+                 std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
+                 std::shared_ptr<OutputQueue> chunks, EncoderOptions options,
+                 std::unique_ptr<frame_feed::FrameFeed> feed) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();
   const base::Signal final_chunks;
