@@ -123,8 +123,8 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
       return StartRecording(segment_ctx, on.holder, on.ws_url, std::move(segment_frames),
                             recording);
     };
-    return EncodeParallelWebM(ctx, std::move(encode_segment), std::move(frames), with_browsers,
-                              output_budget);
+    return EncodeParallel(ctx, std::move(encode_segment), std::move(frames), with_browsers,
+                          output_budget);
   };
 }
 

@@ -273,7 +273,7 @@ std::int64_t defaultSegmentFrames(double frame_rate, std::optional<double> keyfr
   return static_cast<std::int64_t>(std::min(frames, 1e12));
 }
 
-base::Result<std::shared_ptr<OutputQueue>> EncodeParallelWebM(
+base::Result<std::shared_ptr<OutputQueue>> EncodeParallel(
     const base::Context& ctx, EncodeSegment encode_segment, std::shared_ptr<FrameQueue> frames,
     ParallelOptions options, std::shared_ptr<base::ByteBudget> output_budget) {
   options.recorders = std::max<std::int64_t>(1, options.recorders);

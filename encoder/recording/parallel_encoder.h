@@ -94,7 +94,7 @@ using EncodeSegment = std::function<base::Result<std::shared_ptr<OutputQueue>>(
 // segment %d[ on browser %s]: %v: recording it again" (WARNING), and for the segment that ends the
 // recording "webm encoder: segment %d: %v" or "webm encoder: segment %d recorded %d of its %d
 // frames: the recording ends there" (ERROR).
-base::Result<std::shared_ptr<OutputQueue>> EncodeParallelWebM(
+base::Result<std::shared_ptr<OutputQueue>> EncodeParallel(
     const base::Context& ctx, EncodeSegment encode_segment, std::shared_ptr<FrameQueue> frames,
     ParallelOptions options, std::shared_ptr<base::ByteBudget> output_budget = nullptr);
 
