@@ -93,11 +93,11 @@ bool deliver(const base::Signal& stop, OutputQueue& chunks, OutputChunk chunk,
 
 }  // namespace
 
-void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                  std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
-                  std::shared_ptr<base::WaitGroup> tasks,
-                  std::shared_ptr<base::ByteBudget> output_budget,
-                  std::optional<base::Signal> failed) {
+void decodeContainerChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
+                           std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
+                           std::shared_ptr<base::WaitGroup> tasks,
+                           std::shared_ptr<base::ByteBudget> output_budget,
+                           std::optional<base::Signal> failed) {
   base::ScopeExit on_exit;
   on_exit.Defer([&] { tasks->Done(); });
   on_exit.Defer([&] { chunks->Close(); });
@@ -172,8 +172,8 @@ void startChunkCollection(base::Signal stop,
         .detach();
     return;
   }
-  std::thread(decodeChunks, stop, payloads, std::move(chunks), std::move(final_chunks), tasks,
-              std::move(output_budget), std::move(failed))
+  std::thread(decodeContainerChunks, stop, payloads, std::move(chunks), std::move(final_chunks),
+              tasks, std::move(output_budget), std::move(failed))
       .detach();
 }
 

@@ -38,7 +38,7 @@ class DecodeChunksTest : public testing::Test {
     for (auto& p : payloads) ASSERT_TRUE(payloads_->Push(std::move(p)));
     if (close_payloads) payloads_->Close();
     tasks_->Add(1);
-    std::thread(decodeChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, nullptr,
+    std::thread(decodeContainerChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, nullptr,
                 std::nullopt)
         .detach();
   }
