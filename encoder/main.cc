@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   deps.setup_timeout = std::chrono::duration_cast<base::Clock::duration>(settings->connect_timeout);
   deps.frame_rate = settings->recording.frame_rate;
   if (settings->container == encoder::Container::kMp4) {
-    deps.write_chunks = [](encoder::ChunkQueue& chunks, encoder::ByteSink& sink,
+    deps.write_chunks = [](encoder::OutputQueue& chunks, encoder::ByteSink& sink,
                            std::optional<double> rate, base::Signal done,
                            std::shared_ptr<base::ByteBudget> budget) {
       return encoder::writeMp4Chunks(chunks, sink, STDOUT_FILENO, rate, std::move(done),

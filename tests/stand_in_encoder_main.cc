@@ -15,12 +15,12 @@
 
 namespace {
 
-base::Result<std::shared_ptr<encoder::ChunkQueue>> echoEncoder(
+base::Result<std::shared_ptr<encoder::OutputQueue>> echoEncoder(
     const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
     const std::string&, std::shared_ptr<encoder::FrameQueue> frames) {
   const char* stop_after = std::getenv("QEL_STAND_IN_STOP_AFTER");
   const long limit = stop_after ? std::strtol(stop_after, nullptr, 10) : -1;
-  auto chunks = std::make_shared<encoder::ChunkQueue>(1);
+  auto chunks = std::make_shared<encoder::OutputQueue>(1);
   std::thread([frames, chunks, limit] {
     for (long taken = 0; limit < 0 || taken < limit; ++taken) {
       auto frame = frames->Pop();

@@ -4,7 +4,7 @@
 // and the file and line of the call:
 //
 //   base::log::Warningf("webm encoder: failed to activate target: %v", err);
-//   // ERROR: logging before vantle.Init: W0312 09:41:07.052318      23 webm_encoder.cc:118] webm...
+//   // ERROR: logging before vantle.Init: W0312 09:41:07.052318      23 recording_setup.cc:75] ...
 //
 // Formats take the verbs of base/logsink/format.h: %v (an error's message, a duration as "15s"),
 // %q (a quoted text), %s and %d. The log checks its settings from the environment before main runs

@@ -56,17 +56,17 @@ struct ConnectedBrowser {
   std::string ws_url;
 };
 
-// Starts an encoder on the frame-record queue, shaped like EncodeWebM: the recording runs on `ctx`
-// and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
+// Starts an encoder on the frame-record queue, shaped like StartRecording: the recording runs on
+// `ctx` and its set-up calls end with `setup` (the same context that bounded the dial). Returns the
 // output-chunk queue, which closes once the output is complete.
-using Encode = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+using Encode = std::function<base::Result<std::shared_ptr<OutputQueue>>(
     const base::Context& ctx, const base::Context& setup,
     std::shared_ptr<hvxclient::Holder> browser, const std::string& browser_ws_url,
     std::shared_ptr<FrameQueue> frames)>;
 
 // Starts an encoder over every browser at once (parallel recording over several browsers), with
 // the browsers in the order of their endpoints; otherwise as Encode.
-using EncodeOnBrowsers = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+using EncodeOnBrowsers = std::function<base::Result<std::shared_ptr<OutputQueue>>(
     const base::Context& ctx, const base::Context& setup, std::vector<ConnectedBrowser> browsers,
     std::shared_ptr<FrameQueue> frames)>;
 
@@ -103,7 +103,7 @@ struct DriverDeps {
   // at the frame rate, counting each out of the budget as it takes it, closes the signal on every
   // way out and returns the output's failure, if any (a write, or a finish that cannot complete);
   // writeWebMChunks by default.
-  std::function<base::Status(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+  std::function<base::Status(OutputQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
                              base::Signal done, std::shared_ptr<base::ByteBudget> budget)>
       write_chunks = writeWebMChunks;
   // Optional. Bytes waiting for standard output: the encoder counts them in, the writer counts

@@ -84,20 +84,20 @@ using EncodeFunc = decltype(DriverDeps::encode);
 
 // A stand-in encoder whose recording is `recording`, run on a task of its own with the
 // frame-record queue and an output queue of one chunk, as the real one runs its recorder.
-EncodeFunc encoderRunning(std::function<void(FrameQueue& frames, ChunkQueue& chunks)> recording) {
-  return
-      [recording](const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
-                  const std::string&,
-                  std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
-        auto chunks = std::make_shared<ChunkQueue>(1);
-        std::thread([recording, frames, chunks] { recording(*frames, *chunks); }).detach();
-        return chunks;
-      };
+EncodeFunc encoderRunning(std::function<void(FrameQueue& frames, OutputQueue& chunks)> recording) {
+  return [recording](
+             const base::Context&, const base::Context&, std::shared_ptr<hvxclient::Holder>,
+             const std::string&,
+             std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<OutputQueue>> {
+    auto chunks = std::make_shared<OutputQueue>(1);
+    std::thread([recording, frames, chunks] { recording(*frames, *chunks); }).detach();
+    return chunks;
+  };
 }
 
 // Echoes every frame's bytes as one chunk, then "end" once the frame-record queue is closed.
 EncodeFunc echoEncoder(std::shared_ptr<Received> received) {
-  return encoderRunning([received](FrameQueue& frames, ChunkQueue& chunks) {
+  return encoderRunning([received](FrameQueue& frames, OutputQueue& chunks) {
     while (auto frame = frames.Pop()) {
       chunks.Push(frame->data);
       received->Add(std::move(*frame));
@@ -136,7 +136,7 @@ class DriverTest : public ::testing::Test {
         [this, encode](
             const base::Context& ctx, const base::Context& setup,
             std::shared_ptr<hvxclient::Holder> browser, const std::string& url,
-            std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+            std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<OutputQueue>> {
       events_.push_back("encode " + url);
       EXPECT_EQ(browser, holder_);
       EXPECT_EQ(setup.Done(), ctx_->Done());  // the dial's set-up context, one for both
@@ -229,7 +229,7 @@ TEST_F(DriverTest, TheWritersResultIsTheRunsStatus) {
     input_ = FakePNG(4, 4, 100, 0);
     auto received = std::make_shared<Received>();
     DriverDeps d = deps("ws://given", true, true, echoEncoder(received));
-    d.write_chunks = [finish_fails](ChunkQueue& chunks, ByteSink& sink, std::optional<double>,
+    d.write_chunks = [finish_fails](OutputQueue& chunks, ByteSink& sink, std::optional<double>,
                                     base::Signal done,
                                     std::shared_ptr<base::ByteBudget> budget) -> base::Status {
       while (auto chunk = takeChunk(chunks, budget.get())) {
@@ -260,7 +260,7 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
   auto received = std::make_shared<Received>();
   // Takes two frames, then fails the way the recorder does: it closes its output and takes no
   // more frames.
-  EncodeFunc stops_early = encoderRunning([received](FrameQueue& frames, ChunkQueue& chunks) {
+  EncodeFunc stops_early = encoderRunning([received](FrameQueue& frames, OutputQueue& chunks) {
     for (int i = 0; i < 2; ++i) received->Add(*frames.Pop());
     chunks.Push("partial video");
     chunks.Close();
@@ -282,7 +282,7 @@ TEST_F(DriverTest, EncoderThatStopsEarlyDoesNotHoldTheDriver) {
 TEST_F(DriverTest, ARecordingThatNeverStartedEndsWithStatus1) {
   for (std::uint32_t i = 0; i < 5; ++i) input_ += FakePNG(4, 4, 100, i);
   auto stats = std::make_shared<RunStats>();
-  EncodeFunc refuses = encoderRunning([stats](FrameQueue& frames, ChunkQueue& chunks) {
+  EncodeFunc refuses = encoderRunning([stats](FrameQueue& frames, OutputQueue& chunks) {
     (void)frames.Pop();
     stats->end_said = true;
     stats->start_failed = true;
@@ -352,7 +352,7 @@ TEST_P(DriverFailedWriteTest, InputIsReadToItsEndAndTheRestDropped) {
   const FailedWriteCase c = GetParam();
   base::Signal encoder_may_end;
   EncodeFunc encode =
-      encoderRunning([received, c, encoder_may_end](FrameQueue& frames, ChunkQueue& chunks) {
+      encoderRunning([received, c, encoder_may_end](FrameQueue& frames, OutputQueue& chunks) {
         for (int i = 0; i < c.frames_before; ++i) received->Add(*frames.Pop());
         chunks.Push("first");  // the write that fails
         while (c.keeps_taking) {

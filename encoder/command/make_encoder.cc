@@ -15,7 +15,7 @@
 #include "encoder/recording/browser_probe.h"
 #include "encoder/recording/browser_set.h"
 #include "encoder/recording/parallel_encoder.h"
-#include "encoder/recording/webm_encoder.h"
+#include "encoder/recording/recording_setup.h"
 
 namespace encoder {
 
@@ -43,7 +43,7 @@ Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> o
                    std::shared_ptr<FrameQueue> frames) {
     EncoderOptions recording = optionsForEndpoint(options, url);
     recording.setup_deadline = setup.Deadline();
-    return EncodeWebM(ctx, std::move(browser), url, std::move(frames), recording);
+    return StartRecording(ctx, std::move(browser), url, std::move(frames), recording);
   };
 }
 
@@ -120,10 +120,11 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
       EncoderOptions recording = optionsForEndpoint(segment, on.ws_url);
       recording.feed_probe = probes.at(browser);
       recording.setup_deadline = index == 0 ? first_deadline : base::Clock::now() + timeout;
-      return EncodeWebM(segment_ctx, on.holder, on.ws_url, std::move(segment_frames), recording);
+      return StartRecording(segment_ctx, on.holder, on.ws_url, std::move(segment_frames),
+                            recording);
     };
-    return EncodeParallelWebM(ctx, std::move(encode_segment), std::move(frames), with_browsers,
-                              output_budget);
+    return EncodeParallel(ctx, std::move(encode_segment), std::move(frames), with_browsers,
+                          output_budget);
   };
 }
 

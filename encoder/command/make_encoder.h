@@ -19,15 +19,15 @@ namespace encoder {
 
 // Any thread. The single recorder for `settings`, counting its output into `output_budget` and
 // its frames into `stats` when they are set. Its set-up calls end with the set-up context it is
-// given. Its errors are those of EncodeWebM.
+// given. Its errors are those of StartRecording.
 Encode makeEncoder(const Settings& settings, std::shared_ptr<base::ByteBudget> output_budget,
                    std::shared_ptr<RunStats> stats);
 
 // Any thread. With QEL_PARALLEL > 1, or one recorder on endpoints named by QEL_BROWSER_WS_URL
 // with a QEL_FRAME_RATE, the segmented recording over every browser the driver connected (a
-// browser lost there is dialled again at its endpoint); nullptr otherwise. The first segment's set-up ends with the set-up context, each
-// later one has QEL_CONNECT_TIMEOUT of its own from its start. Its errors are those of
-// EncodeParallelWebM.
+// browser lost there is dialled again at its endpoint); nullptr otherwise. The first segment's
+// set-up ends with the set-up context, each later one has QEL_CONNECT_TIMEOUT of its own from its
+// start. Its errors are those of EncodeParallel.
 EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
                                      std::shared_ptr<base::ByteBudget> output_budget,
                                      std::shared_ptr<RunStats> stats);

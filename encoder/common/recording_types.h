@@ -29,7 +29,7 @@ namespace encoder {
 using FrameQueue = base::Queue<ScreencastFrame>;
 // Coded frames or container bytes (output_chunk.h) from the recorder's chunk decoder to the
 // writer task.
-using ChunkQueue = base::Queue<OutputChunk>;
+using OutputQueue = base::Queue<OutputChunk>;
 
 // How a recording is made, beyond what the frames themselves say.
 struct EncoderOptions {
@@ -74,7 +74,7 @@ struct EncoderOptions {
   bool route_by_header = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
-  // How frames reach the page (QEL_FRAME_FEED). EncodeWebM resolves kAuto by the browser's host
+  // How frames reach the page (QEL_FRAME_FEED). StartRecording resolves kAuto by the browser's host
   // (frame_route.h); the recorder task serves the frame feed only for kHttp.
   FrameRoute frame_route = FrameRoute::kAuto;
   // Frame calls in flight at once, bounded by their count and their frames' bytes (a frame larger
@@ -92,8 +92,8 @@ struct EncoderOptions {
 // The output-chunk queue's capacity. The output budget, not this count, holds the chunks waiting
 // for a stalled reader to a few MiB: the chunk decoder must not wait for the writer, or the chunks
 // would pile up unbounded, and uncounted, in the DevTools subscription before it. Only chunks
-// averaging under kOutputBudgetBytes / kChunkQueueCapacity (256 bytes) fill it first.
-inline constexpr std::size_t kChunkQueueCapacity = 4096;
+// averaging under kOutputBudgetBytes / kOutputQueueCapacity (256 bytes) fill it first.
+inline constexpr std::size_t kOutputQueueCapacity = 4096;
 
 // The output budget's size: about 3 s of video at the recorder's default 2.5 Mbit/s, so a reader
 // that keeps up never feels it.

@@ -124,13 +124,13 @@ base::Status writeAll(ByteSink& sink, std::string_view bytes) {
   return base::Ok();
 }
 
-std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budget) {
+std::optional<OutputChunk> takeChunk(OutputQueue& chunks, base::ByteBudget* budget) {
   auto chunk = chunks.Pop();
   if (chunk && budget) budget->Release(BytesOf(*chunk));
   return chunk;
 }
 
-base::Status writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+base::Status writeWebMChunks(OutputQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
                              base::Signal done, std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;
   cleanup.Defer([done] { done.Close(); });

@@ -79,7 +79,7 @@ base::Status writeAll(ByteSink& sink, std::string_view bytes);
 // The writer task's next chunk, counted out of `budget` (when set) as it is taken: what the writer
 // holds from then on is bounded by the writer itself (one chunk, or MP4's open fragment), so that
 // the budget counts only what waits and a writer that holds a frame can never keep it full.
-std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budget);
+std::optional<OutputChunk> takeChunk(OutputQueue& chunks, base::ByteBudget* budget);
 
 // The writer task with the WebM writer (webm_writer/webm_writer.h) in front of `sink`: coded
 // frames are muxed (webm_muxer/webm_muxer.h) with the levels of their stream
@@ -88,7 +88,7 @@ std::optional<OutputChunk> takeChunk(ChunkQueue& chunks, base::ByteBudget* budge
 // finished once the queue is closed and empty. A frame the muxer refuses is said once and the rest
 // dropped; a failed write stops the task and any patching and is returned, for the driver to
 // report. Counts each chunk out of `budget` as it takes it. Closes `done` on every way out.
-base::Status writeWebMChunks(ChunkQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
+base::Status writeWebMChunks(OutputQueue& chunks, ByteSink& sink, std::optional<double> frame_rate,
                              base::Signal done, std::shared_ptr<base::ByteBudget> budget = nullptr);
 
 }  // namespace encoder

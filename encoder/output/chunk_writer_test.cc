@@ -67,7 +67,7 @@ class WriteWebMChunksPassThroughTest : public ::testing::TestWithParam<WriterCas
 
 TEST_P(WriteWebMChunksPassThroughTest, WritesWholeChunksInOrderAndStopsAtFirstFailure) {
   const WriterCase& c = GetParam();
-  ChunkQueue chunks(c.chunks.size() + 1);
+  OutputQueue chunks(c.chunks.size() + 1);
   for (const auto& chunk : c.chunks) chunks.Push(chunk);
   chunks.Close();
   ScriptedSink sink(c.max_per_write, c.fail_at);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteWebMChunksPassThroughTest, DoneFiresOnlyAfterTheQueueIsClosed) {
-  auto chunks = std::make_shared<ChunkQueue>(1);
+  auto chunks = std::make_shared<OutputQueue>(1);
   ScriptedSink sink(100, -1);
   base::Signal done;
   std::thread writer([&] { EXPECT_TRUE(writeWebMChunks(*chunks, sink, std::nullopt, done)); });
@@ -308,7 +308,7 @@ bool segmentSized(const std::string& webm) {
 // The writer task's result.
 base::Status writeRecording(MemoryPatchSink& sink, std::optional<double> frame_rate) {
   const std::string webm = recordedWebM();
-  ChunkQueue chunks(webm.size() / 4096 + 2);
+  OutputQueue chunks(webm.size() / 4096 + 2);
   for (std::size_t at = 0; at < webm.size(); at += 4096) chunks.Push(webm.substr(at, 4096));
   chunks.Close();
   base::Signal done;
@@ -353,7 +353,7 @@ TEST_P(WriteCodedFramesTest, EveryFrameAndTheStreamsLevelInAFinishedFile) {
   ASSERT_TRUE(track) << track.error().message();
   const auto shared = std::make_shared<const VideoTrack>(*track);
   auto budget = std::make_shared<base::ByteBudget>(kOutputBudgetBytes);
-  ChunkQueue chunks(recording.chunks.size() + 1);
+  OutputQueue chunks(recording.chunks.size() + 1);
   for (const EncodedChunk& chunk : recording.chunks) {
     budget->Add(chunk.data.size());
     ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = chunk}));
@@ -406,7 +406,7 @@ TEST(WriteCodedFrames, AFrameLargerThanTheReadersCapIsWrittenLikeAnyOther) {
   large.timestamp_us = 0;
   EncodedChunk next = recording.chunks[1];
   next.timestamp_us = 50'000;  // re-timed to 33 ms at 30
-  ChunkQueue chunks(3);
+  OutputQueue chunks(3);
   ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = std::move(large)}));
   ASSERT_TRUE(chunks.Push(CodedFrame{.track = shared, .chunk = next}));
   chunks.Close();

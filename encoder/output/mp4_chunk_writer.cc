@@ -11,7 +11,7 @@
 
 namespace encoder {
 
-base::Status writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd,
+base::Status writeMp4Chunks(OutputQueue& chunks, ByteSink& sink, int fd,
                             std::optional<double> frame_rate, base::Signal done,
                             std::shared_ptr<base::ByteBudget> budget) {
   base::ScopeExit cleanup;

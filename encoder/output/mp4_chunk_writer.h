@@ -32,7 +32,7 @@ inline constexpr std::size_t kMp4FragmentBytes = std::size_t{512} << 10;
 // the chunks are taken and dropped; a failed write, or a finish that cannot complete, stops the
 // task and is returned, for the driver to report. Counts each chunk out of `budget` as it takes
 // it. Closes `done` on every way out.
-base::Status writeMp4Chunks(ChunkQueue& chunks, ByteSink& sink, int fd,
+base::Status writeMp4Chunks(OutputQueue& chunks, ByteSink& sink, int fd,
                             std::optional<double> frame_rate, base::Signal done,
                             std::shared_ptr<base::ByteBudget> budget = nullptr);
 

@@ -49,7 +49,7 @@ class PipeLikeSink : public ByteSink {
 void writeAll(const std::vector<OutputChunk>& items, ByteSink& sink, int fd,
               std::optional<double> rate) {
   auto budget = std::make_shared<base::ByteBudget>(kOutputBudgetBytes);
-  ChunkQueue chunks(items.size() + 1);
+  OutputQueue chunks(items.size() + 1);
   for (const auto& item : items) {
     budget->Add(BytesOf(item));
     ASSERT_TRUE(chunks.Push(item));
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Mp4ChunkWriter,
 
 TEST(Mp4ChunkWriterStream, AStreamThatIsNotWebMIsDroppedAndEveryChunkStillTaken) {
   PipeLikeSink sink;
-  ChunkQueue chunks(3);
+  OutputQueue chunks(3);
   ASSERT_TRUE(chunks.Push("not a recording"));
   ASSERT_TRUE(chunks.Push("nor this"));
   chunks.Close();
@@ -214,7 +214,7 @@ TEST(Mp4ChunkWriterBudget, FramesLargerThanTheBudgetNeverHoldItFull) {
   for (const bool file : {false, true}) {
     SCOPED_TRACE(file ? "file" : "pipe");
     auto budget = std::make_shared<base::ByteBudget>(kOutputBudgetBytes);
-    auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+    auto chunks = std::make_shared<OutputQueue>(kOutputQueueCapacity);
     qeltest::ScratchDir dir;
     const std::string path = dir.File("out.mp4");
     const int fd = file ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;

@@ -79,7 +79,7 @@ void pageFailure(const std::string& failure, const std::optional<base::Signal>& 
 }
 
 // Hands one chunk to the writer; false once the stop signal came first.
-bool deliver(const base::Signal& stop, ChunkQueue& chunks, OutputChunk chunk,
+bool deliver(const base::Signal& stop, OutputQueue& chunks, OutputChunk chunk,
              const std::shared_ptr<base::ByteBudget>& output_budget) {
   const std::size_t bytes = BytesOf(chunk);
   if (output_budget) output_budget->Add(bytes);  // counted out by the writer as it takes it
@@ -93,11 +93,11 @@ bool deliver(const base::Signal& stop, ChunkQueue& chunks, OutputChunk chunk,
 
 }  // namespace
 
-void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                  std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
-                  std::shared_ptr<base::WaitGroup> tasks,
-                  std::shared_ptr<base::ByteBudget> output_budget,
-                  std::optional<base::Signal> failed) {
+void decodeContainerChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
+                           std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
+                           std::shared_ptr<base::WaitGroup> tasks,
+                           std::shared_ptr<base::ByteBudget> output_budget,
+                           std::optional<base::Signal> failed) {
   base::ScopeExit on_exit;
   on_exit.Defer([&] { tasks->Done(); });
   on_exit.Defer([&] { chunks->Close(); });
@@ -120,7 +120,7 @@ void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
 }
 
 void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                       std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
+                       std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
                        std::shared_ptr<base::WaitGroup> tasks, VideoTrack track,
                        std::shared_ptr<base::ByteBudget> output_budget, base::Signal failed) {
   base::ScopeExit on_exit;
@@ -156,7 +156,7 @@ void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads
 
 void startChunkCollection(base::Signal stop,
                           std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
-                          std::string binding_name, std::shared_ptr<ChunkQueue> chunks,
+                          std::string binding_name, std::shared_ptr<OutputQueue> chunks,
                           base::Signal final_chunks, std::shared_ptr<base::WaitGroup> tasks,
                           std::shared_ptr<base::ByteBudget> output_budget,
                           std::optional<VideoTrack> coded, std::optional<base::Signal> failed) {
@@ -172,8 +172,8 @@ void startChunkCollection(base::Signal stop,
         .detach();
     return;
   }
-  std::thread(decodeChunks, stop, payloads, std::move(chunks), std::move(final_chunks), tasks,
-              std::move(output_budget), std::move(failed))
+  std::thread(decodeContainerChunks, stop, payloads, std::move(chunks), std::move(final_chunks),
+              tasks, std::move(output_budget), std::move(failed))
       .detach();
 }
 

@@ -42,19 +42,19 @@ void listenForBindingCalls(base::Signal stop,
 // as "webm recorder: page: <failure>" (ERROR), closing `failed` when given. Counts every chunk
 // into `output_budget` (when set), for the writer to count out. Closes `final_chunks`, then
 // `chunks`, then lowers `tasks`.
-void decodeChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                  std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
-                  std::shared_ptr<base::WaitGroup> tasks,
-                  std::shared_ptr<base::ByteBudget> output_budget = nullptr,
-                  std::optional<base::Signal> failed = std::nullopt);
+void decodeContainerChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
+                           std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
+                           std::shared_ptr<base::WaitGroup> tasks,
+                           std::shared_ptr<base::ByteBudget> output_budget = nullptr,
+                           std::optional<base::Signal> failed = std::nullopt);
 
-// Decoder task of the WebCodecs route: as decodeChunks, but reads the coder script's messages
-// (coded_chunk_message.h) and hands their chunks on as coded frames of `track` (coded_frames.h),
-// for the writer task to mux. A chunk no container could take is a failure ("webm recorder:
-// cannot mux the page's chunk (%v): the video ends here", ERROR) and ends the task, closing
-// `failed`.
+// Decoder task of the WebCodecs route: as decodeContainerChunks, but reads the coder script's
+// messages (coded_chunk_message.h) and hands their chunks on as coded frames of `track`
+// (coded_frames.h), for the writer task to mux. A chunk no container could take is a failure
+// ("webm recorder: cannot mux the page's chunk (%v): the video ends here", ERROR) and ends the
+// task, closing `failed`.
 void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads,
-                       std::shared_ptr<ChunkQueue> chunks, base::Signal final_chunks,
+                       std::shared_ptr<OutputQueue> chunks, base::Signal final_chunks,
                        std::shared_ptr<base::WaitGroup> tasks, VideoTrack track,
                        std::shared_ptr<base::ByteBudget> output_budget, base::Signal failed);
 
@@ -65,7 +65,7 @@ void decodeCodedChunks(base::Signal stop, std::shared_ptr<PayloadQueue> payloads
 // the page reports, or a chunk that cannot be muxed.
 void startChunkCollection(base::Signal stop,
                           std::shared_ptr<hvx::runtime::BindingCalledClient> bindings,
-                          std::string binding_name, std::shared_ptr<ChunkQueue> chunks,
+                          std::string binding_name, std::shared_ptr<OutputQueue> chunks,
                           base::Signal final_chunks, std::shared_ptr<base::WaitGroup> tasks,
                           std::shared_ptr<base::ByteBudget> output_budget = nullptr,
                           std::optional<VideoTrack> coded = std::nullopt,

@@ -25,7 +25,7 @@ std::string Message(std::string_view bytes, bool done) {
   return R"({"data":")" + b64 + R"(","done":)" + (done ? "true" : "false") + "}";
 }
 
-std::vector<std::string> DrainAll(ChunkQueue& chunks) {
+std::vector<std::string> DrainAll(OutputQueue& chunks) {
   std::vector<std::string> out;
   while (auto chunk = chunks.Pop()) out.push_back(std::get<std::string>(std::move(*chunk)));
   return out;
@@ -38,7 +38,7 @@ class DecodeChunksTest : public testing::Test {
     for (auto& p : payloads) ASSERT_TRUE(payloads_->Push(std::move(p)));
     if (close_payloads) payloads_->Close();
     tasks_->Add(1);
-    std::thread(decodeChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, nullptr,
+    std::thread(decodeContainerChunks, stop_, payloads_, chunks_, final_chunks_, tasks_, nullptr,
                 std::nullopt)
         .detach();
   }
@@ -46,7 +46,7 @@ class DecodeChunksTest : public testing::Test {
   base::Signal stop_;
   base::Signal final_chunks_;
   std::shared_ptr<PayloadQueue> payloads_ = std::make_shared<PayloadQueue>(10);
-  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(10);
+  std::shared_ptr<OutputQueue> chunks_ = std::make_shared<OutputQueue>(10);
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 
@@ -130,7 +130,7 @@ class DecodeCodedChunksTest : public testing::Test {
   base::Signal final_chunks_;
   base::Signal failed_;
   std::shared_ptr<PayloadQueue> payloads_ = std::make_shared<PayloadQueue>(10);
-  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(10);
+  std::shared_ptr<OutputQueue> chunks_ = std::make_shared<OutputQueue>(10);
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   std::shared_ptr<base::ByteBudget> budget_ = std::make_shared<base::ByteBudget>(1 << 20);
 };
@@ -201,7 +201,7 @@ class ChunkCollectionTest : public testing::Test {
   hvxclient::Holder page_{conn_};
   base::Signal stop_;
   base::Signal final_chunks_;
-  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  std::shared_ptr<OutputQueue> chunks_ = std::make_shared<OutputQueue>(1);
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 

@@ -174,7 +174,7 @@ class CodedJoiner {
 };
 
 // The output task: joins the segments' recordings in segment order onto `output`.
-void joinSegments(std::shared_ptr<Run> run, std::shared_ptr<ChunkQueue> output,
+void joinSegments(std::shared_ptr<Run> run, std::shared_ptr<OutputQueue> output,
                   std::shared_ptr<base::ByteBudget> budget) {
   SegmentJoiner joiner;
   CodedJoiner coded;
@@ -273,7 +273,7 @@ std::int64_t defaultSegmentFrames(double frame_rate, std::optional<double> keyfr
   return static_cast<std::int64_t>(std::min(frames, 1e12));
 }
 
-base::Result<std::shared_ptr<ChunkQueue>> EncodeParallelWebM(
+base::Result<std::shared_ptr<OutputQueue>> EncodeParallel(
     const base::Context& ctx, EncodeSegment encode_segment, std::shared_ptr<FrameQueue> frames,
     ParallelOptions options, std::shared_ptr<base::ByteBudget> output_budget) {
   options.recorders = std::max<std::int64_t>(1, options.recorders);
@@ -293,7 +293,7 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeParallelWebM(
   (void)run->slots.Push(0);
   (void)run->segments.Push(first);
 
-  auto output = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+  auto output = std::make_shared<OutputQueue>(kOutputQueueCapacity);
   try {
     std::thread(joinSegments, run, output, output_budget).detach();
   } catch (const std::exception& e) {

@@ -76,9 +76,9 @@ struct ParallelOptions {
 std::int64_t defaultSegmentFrames(double frame_rate, std::optional<double> keyframe_interval);
 
 // Starts the recording of segment `index` on browser `browser` on its own frame-record queue;
-// shaped like EncodeWebM (whose errors it returns), and the returned queue closes once the
+// shaped like StartRecording (whose errors it returns), and the returned queue closes once the
 // segment's output is complete. Called from any task.
-using EncodeSegment = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
+using EncodeSegment = std::function<base::Result<std::shared_ptr<OutputQueue>>(
     const base::Context& ctx, std::size_t browser, std::uint64_t index,
     std::shared_ptr<FrameQueue> frames)>;
 
@@ -94,7 +94,7 @@ using EncodeSegment = std::function<base::Result<std::shared_ptr<ChunkQueue>>(
 // segment %d[ on browser %s]: %v: recording it again" (WARNING), and for the segment that ends the
 // recording "webm encoder: segment %d: %v" or "webm encoder: segment %d recorded %d of its %d
 // frames: the recording ends there" (ERROR).
-base::Result<std::shared_ptr<ChunkQueue>> EncodeParallelWebM(
+base::Result<std::shared_ptr<OutputQueue>> EncodeParallel(
     const base::Context& ctx, EncodeSegment encode_segment, std::shared_ptr<FrameQueue> frames,
     ParallelOptions options, std::shared_ptr<base::ByteBudget> output_budget = nullptr);
 

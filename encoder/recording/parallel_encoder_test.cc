@@ -104,7 +104,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
     return [self = shared_from_this()](
                const base::Context&, std::size_t browser, std::uint64_t index,
-               std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<ChunkQueue>> {
+               std::shared_ptr<FrameQueue> frames) -> base::Result<std::shared_ptr<OutputQueue>> {
       FakeRecorders* const fake = self.get();
       int attempt = 0;
       {
@@ -121,7 +121,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
       const bool stops_early = fake->down || index == fake->stops_early ||
                                (index == fake->stops_early_once && attempt == 0) ||
                                browser == fake->dead_browser;
-      auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+      auto chunks = std::make_shared<OutputQueue>(kOutputQueueCapacity);
       base::Signal release = fake->releaseOf(index);
       std::thread([self, fake, index, frames, chunks, release, stops_early] {
         std::vector<std::string> payloads;
@@ -226,7 +226,7 @@ std::thread feed(std::shared_ptr<FrameQueue> frames, int count) {
   });
 }
 
-std::string drain(ChunkQueue& output) {
+std::string drain(OutputQueue& output) {
   std::string all;
   while (auto chunk = output.Pop()) all += std::get<std::string>(*chunk);
   return all;
@@ -237,8 +237,8 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
   FakeRecorders& fakes = *owner;
   fakes.hold = true;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 3, .segment_frames = 2});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 3, .segment_frames = 2});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 5);  // segments of 2, 2 and a short 1
   feeder.join();
@@ -253,7 +253,7 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
 
 // The frames of a joined recording of coded frames, checking that they share one track and that
 // their times rise across segments.
-std::vector<std::string> drainCoded(ChunkQueue& output) {
+std::vector<std::string> drainCoded(OutputQueue& output) {
   std::vector<std::string> frames;
   std::shared_ptr<const VideoTrack> track;
   std::int64_t last_us = -1;
@@ -273,8 +273,8 @@ TEST(ParallelEncoder, CodedSegmentsJoinOnOneTrackWithTimesThatRise) {
   FakeRecorders& fakes = *owner;
   fakes.coded = true;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 3, .segment_frames = 4});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 3, .segment_frames = 4});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 14);  // segments of 4, 4, 4 and a short 2
   EXPECT_EQ(drainCoded(**output), names(0, 14));
@@ -288,8 +288,8 @@ TEST(ParallelEncoder, ACodedSegmentOfAnotherVideoEndsTheOutputBeforeIt) {
   fakes.other_track = 1;
   auto stats = std::make_shared<RunStats>();
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 3, .stats = stats});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 3, .stats = stats});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 40);
   EXPECT_EQ(drainCoded(**output), names(0, 3));
@@ -303,8 +303,8 @@ TEST(ParallelEncoder, NoMoreThanNSegmentsAreOpen) {
   FakeRecorders& fakes = *owner;
   fakes.hold = true;
   auto frames = std::make_shared<FrameQueue>(1);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 1});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 1});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 6);
   // Segments 0 and 1 are open and held: the third frame waits for one of them to go out, and the
@@ -321,8 +321,8 @@ TEST(ParallelEncoder, ASegmentThatStopsEarlyEndsTheOutputAfterItsFrames) {
   FakeRecorders& fakes = *owner;
   fakes.stops_early = 2;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 3});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 3});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 40);
   // Segments 0 and 1 whole, then the one frame segment 2 recorded; nothing after.
@@ -336,8 +336,8 @@ TEST(ParallelEncoder, ALaterSegmentsFailedSetUpEndsTheOutputBeforeIt) {
   FakeRecorders& fakes = *owner;
   fakes.setup_fails = 1;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 3});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 3});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 40);
   EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 3));
@@ -349,8 +349,8 @@ TEST(ParallelEncoder, TheFirstSegmentsFailedSetUpIsReturned) {
   auto owner = std::make_shared<FakeRecorders>();
   FakeRecorders& fakes = *owner;
   fakes.setup_fails = 0;
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(),
-                                   std::make_shared<FrameQueue>(10), {});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(),
+                               std::make_shared<FrameQueue>(10), {});
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().message(), "no tab");
 }
@@ -359,7 +359,7 @@ TEST(ParallelEncoder, NoFramesGiveNoOutput) {
   auto owner = std::make_shared<FakeRecorders>();
   FakeRecorders& fakes = *owner;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames, {});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames, {});
   ASSERT_TRUE(output.has_value());
   frames->Close();
   EXPECT_EQ(drain(**output), "");
@@ -382,7 +382,7 @@ int feedUntilHeldBack(FrameQueue& frames, int first, int count, std::chrono::mil
 // Drains `output` on a task of its own; Wait says whether it closed within `timeout`.
 class Drainer {
  public:
-  explicit Drainer(std::shared_ptr<ChunkQueue> output)
+  explicit Drainer(std::shared_ptr<OutputQueue> output)
       : thread_([this, output] {
           all_ = drain(*output);
           closed_.Close();
@@ -406,8 +406,8 @@ TEST(ParallelEncoder, AnInputShorterThanASegmentUsesOneTabAndEndsAtOnce) {
   FakeRecorders& fakes = *owner;
   fakes.blocks_setup_from = 1;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 4, .segment_frames = 10});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 4, .segment_frames = 10});
   ASSERT_TRUE(output.has_value());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames->Push(frame(i)));
   frames->Close();
@@ -429,9 +429,8 @@ TEST(ParallelEncoder, TheMemoryBudgetHoldsTheInputBack) {
   fakes.hold = true;
   auto frames = std::make_shared<FrameQueue>(1);
   auto budget = std::make_shared<base::ByteBudget>(60);  // "frameN": about 10 frames of 6 bytes
-  auto output =
-      EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                         {.recorders = 4, .segment_frames = 1000, .memory_budget = budget});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 4, .segment_frames = 1000, .memory_budget = budget});
   ASSERT_TRUE(output.has_value());
   Drainer drainer(*output);
   const int taken = feedUntilHeldBack(*frames, 0, 200, std::chrono::milliseconds(500));
@@ -453,8 +452,8 @@ TEST(ParallelEncoder, AClosedOutputEndsTheRecording) {
   auto owner = std::make_shared<FakeRecorders>();
   FakeRecorders& fakes = *owner;
   auto frames = std::make_shared<FrameQueue>(1);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 1});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 1});
   ASSERT_TRUE(output.has_value());
   (*output)->Close();
   EXPECT_LT(feedUntilHeldBack(*frames, 0, 100, std::chrono::seconds(2)), 10);
@@ -469,8 +468,8 @@ TEST(ParallelEncoder, AJoinFailureIsSaidForTheDriver) {
   fakes.not_webm = 1;
   auto stats = std::make_shared<RunStats>();
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2, .segment_frames = 3, .stats = stats});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2, .segment_frames = 3, .stats = stats});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 40);
   EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 3));
@@ -497,8 +496,8 @@ TEST_P(ParallelEncoderRecordedAgain, LosesNoFrame) {
   fakes.setup_fails_once = GetParam().setup_fails_once;
   fakes.stops_early_once = GetParam().stops_early_once;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 3, .segment_frames = 4});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 3, .segment_frames = 4});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 30);
   EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 30));
@@ -524,7 +523,7 @@ TEST(ParallelEncoder, ALostBrowserTakesNoMoreSegments) {
   FakeRecorders& fakes = *owner;
   fakes.dead_browser = 1;
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(
+  auto output = EncodeParallel(
       base::Context::Background(), fakes.Encode(), frames,
       {.recorders = 4, .segment_frames = 3, .browsers = 2, .browser_gone = [](std::size_t browser) {
          return browser == 1;
@@ -548,11 +547,11 @@ TEST(ParallelEncoder, NoBrowserLeftEndsTheOutput) {
   fakes.stops_early = 1;
   auto stats = std::make_shared<RunStats>();
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(base::Context::Background(), fakes.Encode(), frames,
-                                   {.recorders = 2,
-                                    .segment_frames = 3,
-                                    .browser_gone = [](std::size_t) { return true; },
-                                    .stats = stats});
+  auto output = EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                               {.recorders = 2,
+                                .segment_frames = 3,
+                                .browser_gone = [](std::size_t) { return true; },
+                                .stats = stats});
   ASSERT_TRUE(output.has_value());
   std::thread feeder = feed(frames, 40);
   EXPECT_EQ(readJoined(drain(**output)).frames, names(0, 4));
@@ -582,7 +581,7 @@ TEST_P(ParallelEncoderRedial, ALostBrowserIsDialledAgainBounded) {
   owner->goes_down_times = c.losses;
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto frames = std::make_shared<FrameQueue>(10);
-  auto output = EncodeParallelWebM(
+  auto output = EncodeParallel(
       base::Context::Background(), owner->Encode(), frames,
       {.recorders = 2,
        .segment_frames = 3,

@@ -24,7 +24,7 @@ struct Attempt {
   std::uint64_t generation = 0;  // the browser's connection it was set up on (RecorderPool)
   base::Signal closed;           // fires once that connection has closed
   std::shared_ptr<FrameQueue> frames;
-  std::shared_ptr<ChunkQueue> chunks;
+  std::shared_ptr<OutputQueue> chunks;
 };
 
 // Any task. Sets up a recorder for segment `index` on `browser`; the error is the set-up's.

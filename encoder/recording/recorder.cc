@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/recorder.h"
 
 #include <chrono>
 #include <cmath>
@@ -71,12 +71,12 @@ bool coderRefuses(hvxclient::Holder& page, const EncoderOptions& options, std::i
 
 }  // namespace
 
-void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
-                     std::string target_id, std::shared_ptr<hvxclient::Holder> page,
-                     std::string binding_name, std::shared_ptr<FrameQueue> frames,
-                     std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options,
-                     std::unique_ptr<frame_feed::FrameFeed> feed) {
+void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
+                 std::string target_id, std::shared_ptr<hvxclient::Holder> page,
+                 std::string binding_name, std::shared_ptr<FrameQueue> frames,
+                 std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
+                 std::shared_ptr<OutputQueue> chunks, EncoderOptions options,
+                 std::unique_ptr<frame_feed::FrameFeed> feed) {
   const base::Signal stop;
   const auto tasks = std::make_shared<base::WaitGroup>();
   const base::Signal final_chunks;

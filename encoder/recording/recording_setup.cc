@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_encoder.h"
+#include "encoder/recording/recording_setup.h"
 
 #include <chrono>
 #include <exception>
@@ -14,8 +14,8 @@
 #include "encoder/page/page_endpoint.h"
 #include "encoder/page/recorder_script.h"
 #include "encoder/page/secure_page.h"
+#include "encoder/recording/recorder.h"
 #include "encoder/recording/recorder_choice.h"
-#include "encoder/recording/webm_recorder.h"
 
 namespace encoder {
 namespace {
@@ -54,11 +54,10 @@ base::Status prepareCoderPage(const base::Context& ctx, hvxclient::Holder& page,
 
 }  // namespace
 
-base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
-                                                     std::shared_ptr<hvxclient::Holder> browser,
-                                                     const std::string& browser_ws_url,
-                                                     std::shared_ptr<FrameQueue> frames,
-                                                     const EncoderOptions& options) {
+base::Result<std::shared_ptr<OutputQueue>> StartRecording(
+    const base::Context& ctx, std::shared_ptr<hvxclient::Holder> browser,
+    const std::string& browser_ws_url, std::shared_ptr<FrameQueue> frames,
+    const EncoderOptions& options) {
   // The set-up calls share one deadline; the subscription and the recorder run on `ctx` itself.
   auto [setup, cancel_setup] = options.setup_deadline
                                    ? base::WithDeadline(ctx, *options.setup_deadline)
@@ -130,9 +129,9 @@ base::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const base::Context& ctx,
   auto bindings = page->Client.Runtime.BindingCalled(ctx);
   if (!bindings) return base::Fail("subscribe to BindingCalled", bindings.error());
 
-  auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+  auto chunks = std::make_shared<OutputQueue>(kOutputQueueCapacity);
   try {
-    std::thread(runWebMRecorder, ctx, browser, target_id, page, std::string(kBindingName),
+    std::thread(runRecorder, ctx, browser, target_id, page, std::string(kBindingName),
                 std::move(frames), std::move(*bindings), chunks, recording, std::move(feed))
         .detach();
   } catch (const std::exception& e) {

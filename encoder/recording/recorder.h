@@ -1,14 +1,14 @@
-// The recorder task of a WebM recording: it feeds the frame records into the hidden tab's recorder
+// The recorder task of a recording: it feeds the frame records into the hidden tab's recorder
 // script (recorder_script.h) one at a time, through the frame feed (frame_feed/frame_feed.h) or as
 // data URLs, while the chunk collection (chunk_collector.h) turns the page's binding calls into
-// WebM chunks on the output-chunk queue. At the end of the frames the task asks the page to stop,
+// output chunks on the output-chunk queue. At the end of the frames the task asks the page to stop,
 // waits up to 5 s for the final chunks, releases the controller object, stops the collectors,
 // closes the tab and closes the page connection.
 //
-//   std::thread(runWebMRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
+//   std::thread(runRecorder, ctx, browser, target_id, page, "sendWebMChunk", frames,
 //               std::move(bindings), chunks, encoder::EncoderOptions{}).detach();
-#ifndef ENCODER_RECORDING_WEBM_RECORDER_H_
-#define ENCODER_RECORDING_WEBM_RECORDER_H_
+#ifndef ENCODER_RECORDING_RECORDER_H_
+#define ENCODER_RECORDING_RECORDER_H_
 
 #include <memory>
 #include <string>
@@ -46,13 +46,13 @@ namespace encoder {
 // its arrival) and the chunks are muxed here (chunk_collector.h). `feed`, when given, is the frame
 // feed the tab's page already came from (secure_page.h); else one is started for kHttp. A failure
 // the page reports ends the feeding, as a failed frame call does.
-void runWebMRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
-                     std::string target_id, std::shared_ptr<hvxclient::Holder> page,
-                     std::string binding_name, std::shared_ptr<FrameQueue> frames,
-                     std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
-                     std::shared_ptr<ChunkQueue> chunks, EncoderOptions options = {},
-                     std::unique_ptr<frame_feed::FrameFeed> feed = nullptr);
+void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
+                 std::string target_id, std::shared_ptr<hvxclient::Holder> page,
+                 std::string binding_name, std::shared_ptr<FrameQueue> frames,
+                 std::unique_ptr<hvx::runtime::BindingCalledClient> bindings,
+                 std::shared_ptr<OutputQueue> chunks, EncoderOptions options = {},
+                 std::unique_ptr<frame_feed::FrameFeed> feed = nullptr);
 
 }  // namespace encoder
 
-#endif  // ENCODER_RECORDING_WEBM_RECORDER_H_
+#endif  // ENCODER_RECORDING_RECORDER_H_

@@ -1,4 +1,4 @@
-#include "encoder/recording/webm_recorder.h"
+#include "encoder/recording/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,8 @@ class RecorderTest : public testing::Test {
   void Start() {
     auto bindings = page_->Client.Runtime.BindingCalled(ctx_);
     ASSERT_TRUE(bindings.has_value());
-    recorder_ = std::thread(runWebMRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk",
-                            frames_, std::move(*bindings), chunks_, options_, nullptr);
+    recorder_ = std::thread(runRecorder, ctx_, browser_, "tab-1", page_, "sendWebMChunk", frames_,
+                            std::move(*bindings), chunks_, options_, nullptr);
   }
 
   // All chunks until the output-chunk queue closes.
@@ -140,7 +140,7 @@ class RecorderTest : public testing::Test {
   std::shared_ptr<hvxclient::Holder> browser_ = std::make_shared<hvxclient::Holder>(browser_conn_);
   std::shared_ptr<hvxclient::Holder> page_ = std::make_shared<hvxclient::Holder>(page_conn_);
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(10);
-  std::shared_ptr<ChunkQueue> chunks_ = std::make_shared<ChunkQueue>(1);
+  std::shared_ptr<OutputQueue> chunks_ = std::make_shared<OutputQueue>(1);
   EncoderOptions options_ = mediaRecorderOptions();
   std::optional<base::Error> init_error_;
   std::atomic<int> frames_seen_{0};
