@@ -302,7 +302,7 @@ TEST_P(NoRouteCodesTest, StatusOneOnlyWhenNothingWasWritten) {
   const bool wrote = GetParam();
   for (std::uint32_t i = 0; i < 5; ++i) input_ += FakePNG(4, 4, 100, i);
   auto stats = std::make_shared<RunStats>();
-  EncodeFunc fails = encoderRunning([stats, wrote](FrameQueue& frames, ChunkQueue& chunks) {
+  EncodeFunc fails = encoderRunning([stats, wrote](FrameQueue& frames, OutputQueue& chunks) {
     (void)frames.Pop();
     if (wrote) chunks.Push("some video");
     stats->end_said = true;
