@@ -361,7 +361,7 @@ TEST_P(WriteCodedFramesTest, EveryFrameAndTheStreamsLevelInAFinishedFile) {
   chunks.Close();
   MemoryPatchSink file(true);
   base::Signal done;
-  writeWebMChunks(chunks, file, 30.0, done, budget);
+  EXPECT_TRUE(writeWebMChunks(chunks, file, 30.0, done, budget));
   EXPECT_TRUE(done.Fired());
   EXPECT_EQ(budget->InTransit(), 0u);
   EXPECT_TRUE(segmentSized(file.bytes));
@@ -412,7 +412,7 @@ TEST(WriteCodedFrames, AFrameLargerThanTheReadersCapIsWrittenLikeAnyOther) {
   chunks.Close();
   MemoryPatchSink file(true);
   base::Signal done;
-  writeWebMChunks(chunks, file, 30.0, done);
+  EXPECT_TRUE(writeWebMChunks(chunks, file, 30.0, done));
   EXPECT_TRUE(done.Fired());
   // A stream the writer gave up reading would have been passed on unfinished.
   EXPECT_TRUE(segmentSized(file.bytes));

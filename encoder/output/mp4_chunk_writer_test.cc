@@ -222,7 +222,7 @@ TEST(Mp4ChunkWriterBudget, FramesLargerThanTheBudgetNeverHoldItFull) {
     FdSink file_sink(fd);
     ByteSink& sink = file ? static_cast<ByteSink&>(file_sink) : pipe;
     base::Signal done;
-    std::thread writer([&] { writeMp4Chunks(*chunks, sink, fd, 30.0, done, budget); });
+    std::thread writer([&] { EXPECT_TRUE(writeMp4Chunks(*chunks, sink, fd, 30.0, done, budget)); });
     int sent = 0;
     for (; sent < kFrames; ++sent) {
       // Bounded, so that the old fault fails the test instead of hanging it.
