@@ -45,6 +45,15 @@ std::int64_t IndexOf(const FakeCall& call) {
 
 Reply Undefined() { return boost::json::parse(R"({"result":{"type":"undefined"}})"); }
 
+// The page's status, "<next>/<failed_at>/<why>", and a string reply.
+std::string PageStatus(std::int64_t next, std::int64_t failed_at) {
+  return std::to_string(next) + "/" + std::to_string(failed_at) +
+         (failed_at >= 0 ? "/Failed to fetch" : "/");
+}
+Reply Value(const std::string& text) {
+  return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
+}
+
 class FrameDeliveryTest : public testing::Test {
  protected:
   FrameDelivery& Delivery(std::size_t frames, std::size_t bytes) {
@@ -183,13 +192,7 @@ class WindowedFeedPage {
   }
 
  private:
-  std::string Status() const {
-    return std::to_string(next_) + "/" + std::to_string(failed_at_) +
-           (failed_at_ >= 0 ? "/Failed to fetch" : "/");
-  }
-  static Reply Value(const std::string& text) {
-    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
-  }
+  std::string Status() const { return PageStatus(next_, failed_at_); }
 
   std::mutex mu_;
   const std::int64_t fail_at_;
@@ -363,13 +366,7 @@ class PullingPage {
       timestamps_.push_back(std::stoll(std::string(response["X-Frame-Timestamp"])));
     }
   }
-  std::string Status() const {
-    return std::to_string(next_) + "/" + std::to_string(failed_at_) +
-           (failed_at_ >= 0 ? "/Failed to fetch" : "/");
-  }
-  static Reply Value(const std::string& text) {
-    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
-  }
+  std::string Status() const { return PageStatus(next_, failed_at_); }
 
   std::mutex mu_;
   const std::int64_t fail_at_;
