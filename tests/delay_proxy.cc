@@ -25,6 +25,7 @@ struct DelayProxy::State {
   std::string port;
   std::chrono::microseconds delay{};
   std::atomic<int> connections{0};
+  std::atomic<std::uint64_t> client_bytes{0};
   std::thread thread;
 };
 
@@ -41,9 +42,14 @@ class Line : public std::enable_shared_from_this<Line> {
     std::vector<char> bytes;  // empty: the end of the stream
   };
 
+  // `counted`, if not null, adds up the bytes read.
   Line(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-       std::chrono::microseconds delay)
-      : from_(std::move(from)), to_(std::move(to)), delay_(delay), timer_(from_->get_executor()) {}
+       std::chrono::microseconds delay, std::atomic<std::uint64_t>* counted = nullptr)
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        delay_(delay),
+        timer_(from_->get_executor()),
+        counted_(counted) {}
 
   void Start() { Read(); }
 
@@ -53,6 +59,7 @@ class Line : public std::enable_shared_from_this<Line> {
     from_->async_read_some(asio::buffer(buffer_), [self](const error_code& ec, std::size_t n) {
       Piece piece{std::chrono::steady_clock::now() + self->delay_, {}};
       if (!ec) piece.bytes.assign(self->buffer_.data(), self->buffer_.data() + n);
+      if (!ec && self->counted_) self->counted_->fetch_add(n);
       self->pieces_.push_back(std::move(piece));
       if (self->pieces_.size() == 1) self->WriteNext();
       if (!ec) self->Read();
@@ -91,6 +98,7 @@ class Line : public std::enable_shared_from_this<Line> {
   asio::steady_timer timer_;
   std::array<char, 64 * 1024> buffer_{};
   std::deque<Piece> pieces_;
+  std::atomic<std::uint64_t>* counted_;
 };
 
 void Accept(DelayProxy::State& state) {
@@ -110,7 +118,7 @@ void Accept(DelayProxy::State& state) {
     } else {
       client->set_option(tcp::no_delay(true));
       upstream->set_option(tcp::no_delay(true));
-      std::make_shared<Line>(client, upstream, state.delay)->Start();
+      std::make_shared<Line>(client, upstream, state.delay, &state.client_bytes)->Start();
       std::make_shared<Line>(upstream, client, state.delay)->Start();
     }
     Accept(state);
@@ -145,5 +153,7 @@ DelayProxy::~DelayProxy() {
 std::uint16_t DelayProxy::Port() const { return state_->acceptor.local_endpoint().port(); }
 
 int DelayProxy::Connections() const { return state_->connections.load(); }
+
+std::uint64_t DelayProxy::ClientBytes() const { return state_->client_bytes.load(); }
 
 }  // namespace qeltest

@@ -29,6 +29,8 @@ class DelayProxy {
   std::uint16_t Port() const;
   // Any thread. Connections accepted so far.
   int Connections() const;
+  // Any thread. Bytes the clients sent so far (towards the target), e.g. DevTools requests.
+  std::uint64_t ClientBytes() const;
 
   struct State;
 

@@ -10,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "browser/hvx/testing/chromium.h"
+#include "tests/delay_proxy.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
 
@@ -119,6 +122,47 @@ INSTANTIATE_TEST_SUITE_P(Browsers, FrameFeedEndToEnd,
                                          Case{"Loopback640x480", 640, 480, false},
                                          Case{"Loopback1280x720", 1280, 720, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The coder's page pulls the frames from the feed itself: every frame comes out in order at
+// exactly i/30, and what the encoder sends over DevTools does not grow with the frames (a call
+// per frame, even with a feed URL, is a few hundred bytes). The DevTools connection goes through
+// a proxy that only counts it.
+TEST(FrameFeedPull, EveryFrameInOrderAtExactlyIOverTheRateWithNoCallPerFrame) {
+  auto browser = hvx::testing::Chromium::Start();
+  ASSERT_TRUE(browser.has_value()) << browser.error().message();
+  auto url = boost::urls::parse_uri((*browser)->ws_url());
+  ASSERT_TRUE(url.has_value()) << (*browser)->ws_url();
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  std::vector<std::uint64_t> sent;  // bytes to DevTools, for each run
+  for (const int frames : {10, 130}) {
+    auto proxy = DelayProxy::Start("127.0.0.1", url->port_number(), std::chrono::microseconds(0));
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+    std::vector<std::string> pngs;
+    for (int i = 0; i < frames; ++i) pngs.push_back(IndexedPNG(kWidth, kHeight, i));
+    RunSpec spec = EncoderSpec(std::move(pngs));
+    spec.unset_env.clear();
+    spec.env.push_back("QEL_BROWSER_WS_URL=ws://127.0.0.1:" + std::to_string((*proxy)->Port()) +
+                       std::string(url->encoded_path()));
+    spec.env.push_back("QEL_FRAME_RATE=30");
+    spec.env.push_back("QEL_RECORDER=webcodecs");
+    // One segment, one tab: the set-up is sent once in either run.
+    spec.env.push_back("QEL_SEGMENT_FRAMES=100000");
+    const RunResult r = qeltest::Run(spec);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(frames));
+    const auto packets = Packets("-", r.out);
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+      EXPECT_NEAR(packets[i].first, i / 30.0, 0.0005) << "frame " << i;
+    }
+    sent.push_back((*proxy)->ClientBytes());
+  }
+  // 120 frames more: well under a call's worth of bytes each.
+  EXPECT_LT(sent[1], sent[0] + 120 * 40) << sent[0] << " then " << sent[1];
+}
 
 // A page that cannot reach the feed: the probe fails, the run says so once and sends data URLs.
 // With QEL_FRAME_FEED=devtools the same browser never tries the feed, so nothing is said. With

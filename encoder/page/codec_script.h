@@ -5,6 +5,7 @@
 // argument, the frame's timestamp in microseconds:
 //   addFrame(source, index, timestamp_us)   queues one frame; resolves with the page's status once
 //                                           the page has room for another (kCodecAddFrameFunction)
+//   pull(prefix, ahead)                     the page fetches the frames itself (kPullFunction)
 //   stop()                                  flushes the coder once every frame added is coded,
 //                                           then sends {"done": true}
 // The page must be a secure context (secure_page.h): VideoEncoder exists only there.
@@ -32,6 +33,11 @@ extern const char kCodecScriptText[];
 
 inline constexpr char kCodecAddFrameFunction[] =
     "function(source, index, timestamp) { return this.addFrame(source, index, timestamp); }";
+// Pulls the frames from the frame feed (prefix: FrameFeed::FrameURLPrefix), `ahead` at most
+// asked for at once; resolves with the page's status once every frame is taken (the feed said
+// "end") or a fetch failed (the rest then come by addFrame, as data URLs).
+inline constexpr char kPullFunction[] =
+    "function(prefix, ahead) { return this.pull(prefix, ahead); }";
 
 // Without QEL_KEYFRAME_INTERVAL a key frame comes at least this often: players seek to key frames,
 // and every Cluster, which starts at one, stays far inside its 32.767 s of relative timestamps.

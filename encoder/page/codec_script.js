@@ -6,8 +6,8 @@
 // configuration, JSON), .EncodeOptions (JSON merged into every encode() call's options, such as
 // {"vp9": {"quantizer": 30}}), .KeyFrames (JSON: {"frames": n} makes every n-th frame a key frame,
 // {"us": n} the first frame at least n microseconds after the last key frame). The value of the
-// whole script is the controller object {stop, addFrame, drained, probe}, as the recorder
-// script's.
+// whole script is the controller object {stop, addFrame, drained, probe, pull}: the recorder
+// script's, and pull (frame_intake.js).
 //
 // Messages through the binding, one JSON object each, in this order:
 //   {"config": {"codec", "description" (base64, absent when the coder gives none), "colorSpace"}}
@@ -163,5 +163,6 @@
         .catch(() => {})
         .then(() => send({done: true}));
   }
-  return {stop, addFrame: intake.addFrame, drained: intake.drained, probe: intake.probe};
+  return {stop, addFrame: intake.addFrame, drained: intake.drained, probe: intake.probe,
+          pull: intake.pull};
 })()

@@ -82,13 +82,43 @@ globalThis.VideoEncoder = class {
   flush() { return new Promise((resolve) => setTimeout(resolve, 20)); }
   close() { this.state = 'closed'; }
 };
-globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+// With argv[6] "<frames>:<failAt>" the page pulls from a stand-in feed at http://feed/frame/:
+// answers come after a delay that puts them out of order, frame 1 is first answered 204 (ask
+// again), frames from <frames> on are 410 (the end), and the fetch of <failAt> fails.
+const [pullFrames, pullFailAt] = (process.argv[6] || '-1:-1').split(':').map(Number);
+let inFlight = 0;
+let maxInFlight = 0;
+let answered204 = false;
+globalThis.fetch = (url) => {
+  const pulled = /^http:\/\/feed\/frame\/(\d+)\?done=\d+$/.exec(url);
+  if (!pulled) return Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+  const i = Number(pulled[1]);
+  maxInFlight = Math.max(maxInFlight, ++inFlight);
+  return new Promise((resolve, reject) => setTimeout(() => {
+    inFlight--;
+    if (i === pullFailAt) return reject(new TypeError('Failed to fetch'));
+    if (i >= pullFrames) return resolve({ok: false, status: 410});
+    if (i === 1 && !answered204) {
+      answered204 = true;
+      return resolve({ok: false, status: 204});
+    }
+    resolve({ok: true, status: 200, headers: {get: () => String(i * 1000)},
+             blob: () => Promise.resolve({})});
+  }, (3 - i % 4) * 3));
+};
 globalThis.createImageBitmap = () => Promise.resolve({close() { closed++; }});
 const controller = eval(require('fs').readFileSync(process.argv[3], 'utf8'));
 // Frames one call at a time, or all at once in the order of the indexes given.
 const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
 (async () => {
-  if (order) {
+  let pullStatus = '';
+  if (pullFrames >= 0) {
+    // What the page did not take comes as data URLs, as after a failed fetch.
+    pullStatus = await controller.pull('http://feed/frame/', 3);
+    for (let i = Number(pullStatus.split('/')[0]); i < pullFrames; i++) {
+      await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+    }
+  } else if (order) {
     await Promise.all(
         order.map((i) => controller.addFrame('data:image/png;base64,AA==', i, i * 1000)));
   } else {
@@ -96,6 +126,10 @@ const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
   }
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
+  if (pullFrames >= 0) {
+    console.log(JSON.stringify({pullStatus, maxInFlight, messages}));
+    return;
+  }
   console.log(JSON.stringify({messages, keyFrames, closed}));
 })();
 )JS";
@@ -124,12 +158,12 @@ class CodecScriptNodeTest : public testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  // `order`: the frames' indexes, added all at once (empty: one call at a time); `encode_throws_at`:
-  // the timestamp whose encode() throws.
+  // `order`: the frames' indexes, added all at once (empty: one call at a time);
+  // `encode_throws_at`: the timestamp whose encode() throws.
   Ran Page(const std::string& throw_on, const std::string& order = "",
-           const std::string& encode_throws_at = "") {
+           const std::string& encode_throws_at = "", const std::string& pull = "") {
     return Shell(std::string(kNode) + " " + harness_ + " '" + throw_on + "' " + script_ + " '" +
-                 order + "' " + encode_throws_at);
+                 order + "' '" + encode_throws_at + "' " + pull);
   }
 
   std::string dir_, script_, harness_;
@@ -161,6 +195,41 @@ TEST_P(CodecScriptOrderTest, EveryFrameGivesItsChunkOrAWarningInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, CodecScriptOrderTest,
                          testing::Values("", "0,1,2,3", "3,2,1,0", "2,0,3,1"));
+
+struct PullCase {
+  const char* name;
+  const char* pull;    // "<frames>:<failAt>"
+  const char* status;  // what pull() resolves with
+};
+
+class CodecScriptPullTest : public CodecScriptNodeTest,
+                            public testing::WithParamInterface<PullCase> {};
+
+// The page pulls the frames itself, no more than 3 asked for at once, answers out of order and a
+// 204 among them: every frame is coded in index order at the timestamp its answer carried. After
+// a failed fetch pull() says where, and the frames from there on, coming as data URLs, are coded
+// in order after the ones before.
+TEST_P(CodecScriptPullTest, EveryFrameIsCodedInOrderAtItsTimestamp) {
+  const Ran ran = Page("", "", "", GetParam().pull);
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output,
+            std::string(R"({"pullStatus":")") + GetParam().status + R"(","maxInFlight":3,)" +
+                R"("messages":[{"config":{"codec":"vp8","colorSpace":{"primaries":"bt709",)"
+                R"("transfer":"iec61966-2-1","matrix":"bt709","fullRange":true}}},)"
+                R"({"chunk":"AQID","timestamp":0,"key":true},)"
+                R"({"chunk":"AQID","timestamp":1000,"key":false},)"
+                R"({"warning":"frame 2: the coder gave no chunk for it"},)"
+                R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}]})"
+                "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, CodecScriptPullTest,
+                         testing::Values(PullCase{"AllPulled", "4:-1", "4/-1/"},
+                                         PullCase{"FirstFails", "4:0", "0/0/Failed to fetch"},
+                                         PullCase{"ThirdFails", "4:2", "2/2/Failed to fetch"}),
+                         [](const testing::TestParamInfo<PullCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CodecScriptNodeTest, AFrameThatComesTwiceIsCodedOnceAndSaid) {
   const Ran ran = Page("", "0,1,1,2,3");

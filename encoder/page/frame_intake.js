@@ -20,6 +20,7 @@
     let feedFailure = '';
     let framesTaken = 0;        // frames that came to be taken or skipped as undecodable
     let previous = null;        // the last image taken: it fills the slot of one not decoded
+    let onProgress = null;      // pull's: asks for more frames as they are taken
     // "<settled>/<feedFailedAt>/<why the fetch failed>": addFrame's and drained()'s value; the
     // frames before `next` are taken or given up for good.
     const status = () => next + '/' + feedFailedAt + '/' + feedFailure;
@@ -56,6 +57,7 @@
         idleWaiters = [];
         idle.forEach((resolve) => resolve());
       }
+      if (onProgress) onProgress();
     }
     // Takes the frames in index order, one at a time, as long as the next one is here.
     function pump() {
@@ -157,5 +159,50 @@
                                              : String((e && e.message) || e)))
           .finally(() => clearTimeout(timer));
     }
-    return {addFrame, drained, idle, finish, probe};
+    // Pulls the frames from the feed by index, from the next one on, up to `ahead` of them asked
+    // for or waiting at once, each decoded as soon as it comes; each request says how far the
+    // frames are taken ("?done=<next>"), which lets the feed offer more. The answer carries the
+    // frame's extra (its timestamp) in X-Frame-Timestamp; 410 says that there are no more frames,
+    // 204 to ask again. Resolves with the status once every frame is taken, or once a fetch
+    // failed: the rest then come by addFrame, as data URLs.
+    function pull(prefix, ahead) {
+      let asked = next;   // the next index to ask for
+      let endAt = -1;     // the index the feed said "end" at
+      return new Promise((resolve) => {
+        function ask(index) {
+          fetch(prefix + index + '?done=' + next, {cache: 'no-store'})
+              .then((response) => {
+                if (response.status === 410) {
+                  if (endAt < 0 || index < endAt) endAt = index;
+                  return;
+                }
+                if (response.status === 204) return ask(index);
+                if (!response.ok) throw new Error('HTTP status ' + response.status);
+                const extra = Number(response.headers.get('X-Frame-Timestamp'));
+                const loaded = response.blob().then(
+                    (blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
+                    (e) => ({failed: String((e && e.message) || e)}));
+                if (feedFailedAt >= 0) return loaded.then(release);
+                waiting.set(index, {fromFeed: true, loaded, extra});
+              })
+              .catch((e) => {
+                if (feedFailedAt < 0) {
+                  waiting.set(index, {fromFeed: true, loaded: Promise.resolve(
+                      {failed: String((e && e.message) || e)}), extra: 0});
+                }
+              })
+              .then(pump);
+        }
+        onProgress = () => {
+          if (feedFailedAt >= 0 || (endAt >= 0 && next >= endAt && !taking)) {
+            onProgress = null;
+            resolve(status());
+            return;
+          }
+          while (endAt < 0 && asked - next < ahead) ask(asked++);
+        };
+        onProgress();
+      });
+    }
+    return {addFrame, drained, idle, finish, probe, pull};
   }

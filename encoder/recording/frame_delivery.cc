@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/select.h"
+#include "base/timer.h"
 #include "encoder/input/png_signature.h"
 #include "encoder/page/base64.h"
 #include "encoder/page/codec_script.h"
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxKeptFrames = 32;
 // The page gives up on the feed's probe after 2 s; this bounds the call around it.
 constexpr auto kProbeCallTimeout = 5s;
+// Frames the page asks the feed for at once, each decoded as it comes: fewer than any window
+// that pulls, so that what it asks for is always within what the feed may hold.
+constexpr std::size_t kPullAhead = 8;
 
 // The longer of the two data URL prefixes, "data:image/jpeg;base64,".
 constexpr std::size_t kDataURLPrefixMax = 23;
@@ -28,6 +32,13 @@ constexpr std::size_t kDataURLPrefixMax = 23;
 
 bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controller) {
   controller_ = controller;
+  if (!ProbeFeed(ctx)) return false;
+  // A window of one is the old call per frame, exactly.
+  if (feed_ && coder_ && window_frames_ > 1) StartPull();
+  return true;
+}
+
+bool FrameDelivery::ProbeFeed(const base::Context& ctx) {
   if (!feed_) return true;
   // Another recorder on this endpoint has probed already.
   const auto known = memo_ ? memo_->verdict() : FeedProbeMemo::Verdict::kUnknown;
@@ -93,6 +104,20 @@ FrameDelivery::~FrameDelivery() {
 bool FrameDelivery::Send(const base::Context& ctx, std::string image, std::int64_t timestamp_us) {
   const std::int64_t index = next_index_++;
   auto shared = std::make_shared<const std::string>(std::move(image));
+  if (pulling_) {
+    // The frame takes a slot until the page has taken it.
+    const auto room = [&] {
+      return static_cast<std::uint64_t>(index) < feed_->Settled() + window_frames_;
+    };
+    if (!WaitForPage(ctx, room)) return false;
+    if (pulling_) {
+      feed_->Offer(static_cast<std::uint64_t>(index), shared, timestamp_us);
+      kept_.push_back({index, shared, timestamp_us});
+      ForgetTaken();
+      return true;
+    }
+    // The pull ended early: this frame and the rest go in calls.
+  }
   // Room for this frame's bytes first: a failed fetch found meanwhile turns the feed off.
   if (!WaitUntil(ctx, window_frames_, shared->size())) return false;
   if (feed_) {
@@ -110,6 +135,10 @@ bool FrameDelivery::Send(const base::Context& ctx, std::string image, std::int64
 }
 
 bool FrameDelivery::Drain(const base::Context& ctx) {
+  if (pulling_) {
+    feed_->End(static_cast<std::uint64_t>(next_index_));
+    if (!WaitForPage(ctx, [] { return false; })) return false;
+  }
   if (!WaitUntil(ctx, 1, 0)) return false;
   if (!feed_ || kept_.empty()) return true;
   hvx::runtime::CallFunctionOnArgs call;
@@ -160,7 +189,7 @@ bool FrameDelivery::Launch(const base::Context& ctx, std::int64_t index,
 
 void FrameDelivery::Work() {
   while (auto job = jobs_->Pop()) {
-    Answer answer{job->seq, job->index, job->image->size(), Call(*job)};
+    Answer answer{job->seq, job->index, job->image->size(), Call(*job), job->pull};
     if (!answer.value) call_failed_.Close();
     // Never waits: no more answers than the window are ever on their way.
     (void)answers_->Push(std::move(answer));
@@ -175,6 +204,19 @@ base::Result<boost::json::value> FrameDelivery::Call(const Job& job) {
   call.objectId = controller_;
   call.awaitPromise = true;
   call.arguments.emplace();
+  if (job.pull) {
+    // It lasts the whole recording: the page's progress is watched instead (WaitForPage).
+    call.functionDeclaration = kPullFunction;
+    const std::string& prefix = job.url;
+    call.arguments->push_back({.value = [&prefix](std::string& out) { appendURLJSON(prefix, out); },
+                               .size_hint = prefix.size() + 2});
+    call.arguments->push_back(
+        {.value = [](std::string& out) { out.append(std::to_string(kPullAhead)); },
+         .size_hint = 20});
+    auto reply = page_.Client.Runtime.CallFunctionOn(calls_.ctx, call);
+    if (!reply) return base::Fail(reply.error());
+    return std::move(reply->result.value);
+  }
   if (!job.url.empty()) {
     const std::string& url = job.url;
     call.arguments->push_back({.value = [&url](std::string& out) { appendURLJSON(url, out); },
@@ -222,6 +264,11 @@ bool FrameDelivery::TakeAnswer(const base::Context& ctx) {
   Answer& answer = node.mapped();
   --in_flight_;
   in_flight_bytes_ -= answer.bytes;
+  if (answer.pull) {
+    pulling_ = false;
+    // A failed pull call names the first frame the page had not taken.
+    if (feed_) answer.index = static_cast<std::int64_t>(feed_->Settled());
+  }
   if (!answer.value) {
     // The first failure is the one to say; the calls it ends fail after it, unsaid.
     if (!failed_ && say_failures_) {
@@ -233,7 +280,85 @@ bool FrameDelivery::TakeAnswer(const base::Context& ctx) {
     return false;
   }
   if (failed_) return false;
+  if (answer.pull) return PullEnded(ctx, *answer.value);
   return !feed_ || Settle(ctx, *answer.value);
+}
+
+std::uint64_t FrameDelivery::ForgetTaken() {
+  const std::uint64_t settled = feed_->Settled();
+  while (!kept_.empty() && static_cast<std::uint64_t>(kept_.front().index) < settled) {
+    kept_.pop_front();
+  }
+  return settled;
+}
+
+void FrameDelivery::StartPull() {
+  pulling_ = true;
+  workers_.emplace_back([this] { Work(); });
+  ++in_flight_;
+  // Never waits: the queue holds a window, and nothing else is on its way yet.
+  (void)jobs_->Push({next_seq_++, -1, std::make_shared<const std::string>(),
+                     feed_->FrameURLPrefix(), 0, /*pull=*/true});
+}
+
+template <typename Enough>
+bool FrameDelivery::WaitForPage(const base::Context& ctx, Enough enough) {
+  base::Signal stuck = base::After(call_timeout_);
+  std::uint64_t settled = feed_->Settled();
+  while (pulling_ && !enough()) {
+    std::optional<char> tick;
+    std::optional<Answer> taken;
+    switch (base::Select(base::Done(ctx), base::Take(feed_->Progress(), tick),
+                         base::Take(*answers_, taken), base::Fired(stuck))) {
+      case 0:
+        calls_.cancel();
+        return false;
+      case 1:
+        // The page took frames: let go of them, and give it a new timeout.
+        settled = ForgetTaken();
+        stuck = base::After(call_timeout_);
+        break;
+      case 2: {
+        if (!taken) return false;
+        const std::uint64_t seq = taken->seq;
+        early_.emplace(seq, std::move(*taken));
+        if (!TakeAnswer(ctx)) return false;
+        break;
+      }
+      default:
+        if (say_failures_) {
+          base::log::Warningf(
+              "webm recorder: failed to send frame: frame %d: the page took no frame from the "
+              "frame feed for %v",
+              settled, std::chrono::duration_cast<std::chrono::seconds>(call_timeout_));
+        }
+        failed_ = true;
+        call_failed_.Close();
+        calls_.cancel();
+        return false;
+    }
+  }
+  return !failed_;
+}
+
+bool FrameDelivery::PullEnded(const base::Context& ctx, const boost::json::value& value) {
+  if (!Settle(ctx, value)) return false;
+  if (!feed_) return true;  // a failed fetch: the rest went as data URLs
+  // The page stopped before the end, or is no puller: the frames it did not take go in calls.
+  const std::uint64_t settled = feed_->Settled();
+  std::deque<Kept> rest = std::move(kept_);
+  kept_.clear();
+  for (Kept& frame : rest) {
+    if (static_cast<std::uint64_t>(frame.index) < settled) continue;
+    const std::size_t bytes = frame.image->size();
+    feed_->Offer(static_cast<std::uint64_t>(frame.index), frame.image);
+    kept_.push_back(frame);
+    if (!WaitUntil(ctx, window_frames_, bytes) ||
+        !Launch(ctx, frame.index, std::move(frame.image), frame.timestamp_us, true)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Lets go of the frames the page is done with; after a failed fetch, turns the feed off and

@@ -41,6 +41,12 @@ namespace encoder {
 // a failed fetch can be sent again as a data URL: the page sets the failed frame and every later
 // feed frame aside, in order, and the status of a later call says so. Only the few frames the page
 // holds at once are kept. The recorder task's alone: one thread calls every method.
+//
+// With the coder (UseCoder), the feed and a window of more than one frame, no call goes per frame:
+// one pull call lets the page fetch the frames from the feed itself, by index, several ahead; the
+// feed holds at most the window of frames the page has not taken yet (Send waits for room), each
+// with its timestamp, and the end is told through the feed. A failed fetch ends the pull call with
+// the page's status, and the frames from the failed one on go as data URLs in calls, as above.
 class FrameDelivery {
  public:
   // A frame call with no reply within `call_timeout` fails like any other. `probe_memo`: the feed
@@ -69,6 +75,9 @@ class FrameDelivery {
   // Fires once a call on its way has failed: the caller then stops sending, and Drain says which.
   base::Signal CallFailed() const { return call_failed_; }
 
+  // The addFrame and pull calls made so far (the page pulling: one).
+  std::size_t FrameCalls() const { return next_seq_; }
+
   // True once a failed call has been taken (and logged, with say_failures).
   bool Failed() const { return failed_; }
 
@@ -82,20 +91,26 @@ class FrameDelivery {
     std::shared_ptr<const std::string> image;
     std::int64_t timestamp_us = 0;
   };
-  // One addFrame call for a worker: the frame as `url`, or as a data URL when it is empty.
+  // One addFrame call for a worker: the frame as `url`, or as a data URL when it is empty; or,
+  // with `pull`, the pull call (`url` the feed's prefix).
   struct Job {
     std::uint64_t seq;  // the order of the calls, which their answers are taken in
     std::int64_t index;
     std::shared_ptr<const std::string> image;
     std::string url;
     std::int64_t timestamp_us;
+    bool pull = false;
   };
   struct Answer {
     std::uint64_t seq;
     std::int64_t index;
     std::size_t bytes;
     base::Result<boost::json::value> value;
+    bool pull = false;
   };
+
+  // Probe's check, before any pull.
+  bool ProbeFeed(const base::Context& ctx);
 
   // One call of a controller function awaiting its promise, bounded by the frame-call timeout;
   // the value it resolves with, or nullopt after a failure (logged).
@@ -124,6 +139,17 @@ class FrameDelivery {
   // sends the frames set aside again, in order, as data URLs.
   bool Settle(const base::Context& ctx, const boost::json::value& value);
 
+  // While the page pulls: lets go of the frames it has taken; returns how many it has.
+  std::uint64_t ForgetTaken();
+  // Puts the pull call on its way.
+  void StartPull();
+  // While the page pulls: waits until `enough` or the pull call ends, taking the feed's progress;
+  // false once it failed (logged), no frame was taken for a frame-call timeout, or `ctx` ended.
+  template <typename Enough>
+  bool WaitForPage(const base::Context& ctx, Enough enough);
+  // The pull call's answer: the page stopped pulling. Frames it did not take go in calls.
+  bool PullEnded(const base::Context& ctx, const boost::json::value& value);
+
   hvxclient::Holder& page_;
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
@@ -135,6 +161,7 @@ class FrameDelivery {
   std::int64_t next_index_ = 0;
   bool coder_ = false;
   bool failed_ = false;
+  bool pulling_ = false;   // the pull call is on its way
   std::deque<Kept> kept_;  // the feed frames the page is not yet done with, oldest first
 
   // The calls on their way: their count and frames' bytes, the jobs for the workers and the

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/select.h"
+#include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/recorder_script.h"
 #include "encoder/page/testing/fake_conn.h"
@@ -40,6 +44,15 @@ std::int64_t IndexOf(const FakeCall& call) {
 }
 
 Reply Undefined() { return boost::json::parse(R"({"result":{"type":"undefined"}})"); }
+
+// The page's status, "<next>/<failed_at>/<why>", and a string reply.
+std::string PageStatus(std::int64_t next, std::int64_t failed_at) {
+  return std::to_string(next) + "/" + std::to_string(failed_at) +
+         (failed_at >= 0 ? "/Failed to fetch" : "/");
+}
+Reply Value(const std::string& text) {
+  return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
+}
 
 class FrameDeliveryTest : public testing::Test {
  protected:
@@ -179,13 +192,7 @@ class WindowedFeedPage {
   }
 
  private:
-  std::string Status() const {
-    return std::to_string(next_) + "/" + std::to_string(failed_at_) +
-           (failed_at_ >= 0 ? "/Failed to fetch" : "/");
-  }
-  static Reply Value(const std::string& text) {
-    return boost::json::value{{"result", {{"type", "string"}, {"value", text}}}};
-  }
+  std::string Status() const { return PageStatus(next_, failed_at_); }
 
   std::mutex mu_;
   const std::int64_t fail_at_;
@@ -275,6 +282,175 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"one_frame_over_the_bytes_goes_alone", 8, 50, 100, 1},
                     WindowCase{"one_at_a_time", 1, 32 << 20, 100, 1}),
     [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// A coder page that pulls: on the pull call it asks the feed for each frame in turn, as the real
+// page does ("<prefix><index>?done=<next>", 204 asked again, 410 the end), and takes the frames in
+// order with their timestamps; the fetch of frame `fail_at` fails, which ends the pull with the
+// status, and the frames from there on come as data URLs in calls. `stall`: it asks for nothing.
+class PullingPage {
+ public:
+  PullingPage(std::int64_t fail_at, bool stall) : fail_at_(fail_at), stall_(stall) {}
+
+  Reply OnCall(const FakeCall& call) {
+    if (call.params.find(kProbeFunction) != std::string::npos) return Value("");
+    if (call.params.find(kPullFunction) != std::string::npos) return Pull(call);
+    std::lock_guard lock(mu_);
+    if (call.params.find(kDrainedFunction) != std::string::npos) return Value(Status());
+    if (call.params.find(kCodecAddFrameFunction) == std::string::npos) return Undefined();
+    const auto args = boost::json::parse(call.params).at("arguments").as_array();
+    ++calls_;
+    // The calls come in any order; the frames are taken in index order.
+    if (args.at(0).at("value").as_string().starts_with("data:")) {
+      waiting_.emplace(IndexOf(call), args.at(2).at("value").to_number<std::int64_t>());
+    }
+    for (auto it = waiting_.find(next_); it != waiting_.end(); it = waiting_.find(next_)) {
+      taken_.push_back(next_++);
+      timestamps_.push_back(it->second);
+      waiting_.erase(it);
+    }
+    return Value(Status());
+  }
+
+  std::vector<std::int64_t> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  std::vector<std::int64_t> timestamps() {
+    std::lock_guard lock(mu_);
+    return timestamps_;
+  }
+  int frame_calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Reply Pull(const FakeCall& call) {
+    if (stall_) {
+      (void)base::Select(base::Done(call.ctx));
+      return base::Fail(*call.ctx.Err());
+    }
+    namespace http = boost::beast::http;
+    namespace net = boost::asio;
+    const auto args = boost::json::parse(call.params).at("arguments").as_array();
+    const std::string prefix(args.at(0).at("value").as_string());
+    const std::size_t slash = prefix.find('/', 7);
+    const std::string host = prefix.substr(7, slash - 7);
+    const auto port = static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)));
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      std::int64_t index;
+      {
+        std::lock_guard lock(mu_);
+        index = next_;
+        if (index == fail_at_) {
+          failed_at_ = index;
+          return Value(Status());
+        }
+      }
+      http::request<http::empty_body> request(
+          http::verb::get,
+          prefix.substr(slash) + std::to_string(index) + "?done=" + std::to_string(index), 11);
+      request.set(http::field::host, host);
+      http::write(socket, request);
+      http::response<http::string_body> response;
+      http::read(socket, buffer, response);
+      if (response.result_int() == 204) continue;
+      std::lock_guard lock(mu_);
+      if (response.result_int() == 410) return Value(Status());
+      if (response.result_int() != 200) return Value("unexpected " + response.body());
+      taken_.push_back(next_++);
+      timestamps_.push_back(std::stoll(std::string(response["X-Frame-Timestamp"])));
+    }
+  }
+  std::string Status() const { return PageStatus(next_, failed_at_); }
+
+  std::mutex mu_;
+  const std::int64_t fail_at_;
+  const bool stall_;
+  std::int64_t failed_at_ = -1;
+  std::int64_t next_ = 0;
+  std::vector<std::int64_t> taken_;
+  std::vector<std::int64_t> timestamps_;
+  std::map<std::int64_t, std::int64_t> waiting_;  // index -> timestamp: come as data URLs
+  int calls_ = 0;                                 // addFrame calls
+};
+
+class PullTest : public FrameDeliveryTest {
+ protected:
+  FrameDelivery& Pulling(PullingPage& page, std::size_t window,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    conn_->SetHandler([&page](const FakeCall& call) { return page.OnCall(call); });
+    auto feed = frame_feed::FrameFeed::Start();
+    EXPECT_TRUE(feed.has_value());
+    feed_ = feed->get();
+    delivery_.emplace(*page_, std::move(*feed), timeout, true, window, 32 << 20);
+    delivery_->UseCoder();
+    EXPECT_TRUE(delivery_->Probe(ctx_, "ctl"));
+    return *delivery_;
+  }
+  frame_feed::FrameFeed* feed_ = nullptr;
+};
+
+class PullFailureTest : public PullTest, public testing::WithParamInterface<std::int64_t> {};
+
+// The page pulls every frame, in order, each with its timestamp, in one call; a fetch that fails
+// (at 0, in the middle, at the last frame) sends that frame and the rest as data URLs in calls,
+// each taken once, in order, and says so once.
+TEST_P(PullFailureTest, EveryFrameIsTakenOnceInOrderAtItsTime) {
+  constexpr int kFrames = 40;
+  const std::int64_t fail_at = GetParam();
+  PullingPage page(fail_at, false);
+  FrameDelivery& delivery = Pulling(page, 16);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(delivery.Send(ctx_, "frame", i * 1000)) << i;
+  ASSERT_TRUE(delivery.Drain(ctx_));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::int64_t> all(kFrames);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(page.taken(), all);
+  std::vector<std::int64_t> times(kFrames);
+  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
+  EXPECT_EQ(page.timestamps(), times);
+  if (fail_at < 0) {
+    EXPECT_EQ(page.frame_calls(), 0);
+    EXPECT_EQ(delivery.FrameCalls(), 1u);  // the pull call
+    EXPECT_EQ(log, "");
+  } else {
+    EXPECT_EQ(page.frame_calls(), kFrames - fail_at);
+    const std::string said = "the page failed to fetch frame " + std::to_string(fail_at);
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FailAt, PullFailureTest, testing::Values(-1, 0, 10, 39));
+
+// A page that asks for nothing holds the feed to the window: Send waits once it is full, and the
+// feed never holds more; after the frame-call timeout with no frame taken the sending fails,
+// naming the frame.
+TEST_F(PullTest, AStalledPageKeepsTheFeedWithinTheWindowThenFailsNamingTheFrame) {
+  constexpr std::size_t kWindow = 6;
+  PullingPage page(-1, true);
+  FrameDelivery& delivery = Pulling(page, kWindow, std::chrono::milliseconds(300));
+  testing::internal::CaptureStderr();
+  std::size_t sent = 0;
+  while (sent < 50 && delivery.Send(ctx_, std::string(100, 'x'))) {
+    ++sent;
+    EXPECT_LE(feed_->Offered(), kWindow);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, kWindow);
+  EXPECT_EQ(feed_->Offered(), kWindow);
+  EXPECT_TRUE(delivery.CallFailed().Fired());
+  EXPECT_NE(log.find("webm recorder: failed to send frame: frame 0: the page took no frame"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(delivery.Drain(ctx_));
+}
 
 }  // namespace
 }  // namespace encoder

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace frame_feed {
 
@@ -49,7 +51,11 @@ constexpr std::size_t kDrainLimit = 16 << 20;
 constexpr auto kDrainTimeout = 2s;
 constexpr std::size_t kDrainPiece = 16 * 1024;
 constexpr std::string_view kProbeBody = "ok";
+constexpr std::string_view kEndBody = "end";
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+// How long a page's GET of a frame not yet offered waits before it is answered 204, to be asked
+// again: well inside any deadline a browser or proxy may put on a request.
+constexpr auto kPullWait = 15s;
 
 base::Result<std::string> drawToken() {
   unsigned char bytes[kTokenBytes];
@@ -75,6 +81,14 @@ base::Result<std::string> drawToken() {
 
 class Session;
 
+struct OfferedFrame {
+  std::shared_ptr<const std::string> image;
+  std::optional<std::int64_t> timestamp_us;
+};
+
+// What a frame request finds.
+enum class Lookup { kServe, kWait, kEnd, kGone };
+
 // Owned by the feed alone. Its io_context owns every pending operation and, through them, every
 // session, so a session never outlives it; what they touch of it they touch on the feed's thread.
 struct FrameFeed::State {
@@ -90,18 +104,45 @@ struct FrameFeed::State {
   std::uint16_t port = 0;
   std::string host;  // the only Host header served: "127.0.0.1:<port>"
 
-  std::map<std::uint64_t, std::shared_ptr<const std::string>> frames;  // guarded by mu
+  // Requests for frames not yet offered, by id; the feed's thread only. After the context, so
+  // that the sessions go before it.
+  std::multimap<std::uint64_t, std::shared_ptr<Session>> parked;
+
+  std::map<std::uint64_t, OfferedFrame> frames;  // guarded by mu
+  std::uint64_t offered_end = 0;                 // guarded by mu: one past the highest id offered
+  std::optional<std::uint64_t> count;            // guarded by mu: set by End
+  std::uint64_t settled = 0;                     // guarded by mu
+  base::Queue<char> progress{1};
 
   std::thread thread;
 
-  std::shared_ptr<const std::string> Take(std::uint64_t id) {
+  // Takes frame `id` into `out` when it is there; else says whether to wait for it.
+  Lookup Take(std::uint64_t id, OfferedFrame& out) {
     std::lock_guard lock(mu);
     auto it = frames.find(id);
-    if (it == frames.end()) return nullptr;
-    auto image = std::move(it->second);
-    frames.erase(it);
-    return image;
+    if (it != frames.end()) {
+      out = std::move(it->second);
+      frames.erase(it);
+      return Lookup::kServe;
+    }
+    if (count && id >= *count) return Lookup::kEnd;
+    if (!count && id >= offered_end) return Lookup::kWait;
+    return Lookup::kGone;
   }
+
+  void Settle(std::uint64_t done) {
+    {
+      std::lock_guard lock(mu);
+      if (done <= settled) return;
+      settled = done;
+    }
+    char tick = 0;
+    (void)progress.TryPush(tick);
+  }
+
+  // The feed's thread. Answers the parked requests that `pred` picks.
+  template <typename Pred>
+  void Wake(Pred pred);
 };
 
 using Response = http::response<http::span_body<const char>>;
@@ -123,6 +164,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+  }
+
+  // The feed's thread. Answers a request that waited for its frame.
+  void Resume() {
+    park_timer_.cancel();
+    Respond();
   }
 
  private:
@@ -147,11 +194,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool get = request.method() == http::verb::get;
     if (get && !parser_->is_done()) return Close();
     drain_ = !get;
+    Respond();
+  }
+
+  void Respond() {
+    const auto& request = parser_->get();
+    const bool get = request.method() == http::verb::get;
     response_.emplace();
     response_->version(11);
     response_->keep_alive(get && request.keep_alive());
     image_ = nullptr;
-    Answer(request);
+    if (!Answer(request)) return Park();
     response_->set(http::field::access_control_allow_origin, "*");
     response_->set(http::field::cache_control, "no-store");
     response_->prepare_payload();
@@ -161,12 +214,30 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
+  // Waits for the frame asked for, until it is offered, the end is known or kPullWait passed.
+  void Park() {
+    state_.parked.emplace(parked_id_, shared_from_this());
+    park_timer_.expires_after(kPullWait);
+    park_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      for (auto [it, end] = self->state_.parked.equal_range(self->parked_id_); it != end; ++it) {
+        if (it->second == self) {
+          self->state_.parked.erase(it);
+          self->waited_ = true;
+          return self->Respond();
+        }
+      }
+    });
+  }
+
   // Fills in the response to `request`: the refusals first, so that a wrong host or path learns
-  // nothing, not even whether the method would have been allowed.
-  void Answer(const http::request<http::empty_body>& request) {
+  // nothing, not even whether the method would have been allowed. False: the frame is not there
+  // yet, to be waited for.
+  bool Answer(const http::request<http::empty_body>& request) {
     const auto refuse = [&](http::status status) {
       response_->result(status);
       response_->body() = {};
+      return true;
     };
     if (request[http::field::host] != state_.host) return refuse(http::status::not_found);
     std::string_view target = request.target();
@@ -174,8 +245,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!target.starts_with(prefix)) return refuse(http::status::not_found);
     target.remove_prefix(prefix.size());
     std::optional<std::uint64_t> frame;
+    std::optional<std::uint64_t> done;
     if (target.starts_with("frame/")) {
       target.remove_prefix(6);
+      if (const auto query = target.find('?'); query != std::string_view::npos) {
+        done = ParseNumber(target.substr(query + 1), "done=");
+        if (!done) return refuse(http::status::not_found);
+        target = target.substr(0, query);
+      }
       std::uint64_t id = 0;
       const auto [end, err] = std::from_chars(target.data(), target.data() + target.size(), id);
       if (err != std::errc() || end != target.data() + target.size() || target.empty() ||
@@ -189,24 +266,64 @@ class Session : public std::enable_shared_from_this<Session> {
     if (request.method() != http::verb::get) {
       refuse(http::status::method_not_allowed);
       response_->set(http::field::allow, "GET");
-      return;
+      return true;
     }
     response_->result(http::status::ok);
     if (!frame && target == "page") {
       response_->set(http::field::content_type, "text/html; charset=utf-8");
       response_->body() = {kPageHTML, sizeof kPageHTML - 1};
-      return;
+      return true;
     }
     if (!frame) {
       response_->set(http::field::content_type, "text/plain");
       response_->body() = {kProbeBody.data(), kProbeBody.size()};
-      return;
+      return true;
     }
-    image_ = state_.Take(*frame);
-    if (!image_) return refuse(http::status::not_found);
+    if (done) state_.Settle(*done);
+    OfferedFrame offered;
+    Lookup found = state_.Take(*frame, offered);
+    // Only a page that pulls (its requests say "done") waits for frames or learns the end.
+    if (!done && found != Lookup::kServe) found = Lookup::kGone;
+    switch (found) {
+      case Lookup::kServe:
+        break;
+      case Lookup::kWait:
+        if (waited_) {
+          waited_ = false;
+          return refuse(http::status::no_content);
+        }
+        parked_id_ = *frame;
+        return false;
+      case Lookup::kEnd:
+        refuse(http::status::gone);
+        response_->set(http::field::content_type, "text/plain");
+        response_->body() = {kEndBody.data(), kEndBody.size()};
+        return true;
+      case Lookup::kGone:
+        return refuse(http::status::not_found);
+    }
+    image_ = std::move(offered.image);
+    if (offered.timestamp_us) {
+      response_->set("X-Frame-Timestamp", std::to_string(*offered.timestamp_us));
+      response_->set(http::field::access_control_expose_headers, "X-Frame-Timestamp");
+    }
     const bool png = image_->size() > kPNGSignature.size() && image_->starts_with(kPNGSignature);
     response_->set(http::field::content_type, png ? "image/png" : "image/jpeg");
     response_->body() = {image_->data(), image_->size()};
+    return true;
+  }
+
+  // "<name><decimal>" as its number, no leading zeros; nullopt for anything else.
+  static std::optional<std::uint64_t> ParseNumber(std::string_view text, std::string_view name) {
+    if (!text.starts_with(name)) return std::nullopt;
+    text.remove_prefix(name.size());
+    std::uint64_t n = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (err != std::errc() || end != text.data() + text.size() || text.empty() ||
+        (text.size() > 1 && text[0] == '0')) {
+      return std::nullopt;
+    }
+    return n;
   }
 
   void OnWrite(beast::error_code ec) {
@@ -242,7 +359,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> image_;
   bool drain_ = false;       // the request is refused with its body unread: drain, then close
   std::size_t drained_ = 0;  // bytes dropped while draining
+  net::steady_timer park_timer_{stream_.get_executor()};
+  std::uint64_t parked_id_ = 0;  // the frame a parked request waits for
+  bool waited_ = false;          // the request waited kPullWait: answer 204 rather than park
 };
+
+template <typename Pred>
+void FrameFeed::State::Wake(Pred pred) {
+  std::vector<std::shared_ptr<Session>> woken;
+  for (auto it = parked.begin(); it != parked.end();) {
+    if (pred(it->first)) {
+      woken.push_back(std::move(it->second));
+      it = parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& session : woken) session->Resume();
+}
 
 namespace {
 
@@ -341,9 +475,37 @@ FrameFeed::~FrameFeed() {
   state_->frames.clear();
 }
 
-void FrameFeed::Offer(std::uint64_t id, std::shared_ptr<const std::string> image) {
+void FrameFeed::Offer(std::uint64_t id, std::shared_ptr<const std::string> image,
+                      std::optional<std::int64_t> timestamp_us) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->frames[id] = {std::move(image), timestamp_us};
+    state_->offered_end = std::max(state_->offered_end, id + 1);
+  }
+  net::post(state_->ioc, [&state = *state_, id] {
+    state.Wake([id](std::uint64_t parked) { return parked == id; });
+  });
+}
+
+void FrameFeed::End(std::uint64_t count) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->count = count;
+  }
+  net::post(state_->ioc, [&state = *state_, count] {
+    state.Wake([count](std::uint64_t parked) { return parked >= count; });
+  });
+}
+
+std::uint64_t FrameFeed::Settled() const {
   std::lock_guard lock(state_->mu);
-  state_->frames[id] = std::move(image);
+  return state_->settled;
+}
+
+base::Queue<char>& FrameFeed::Progress() const { return state_->progress; }
+
+std::string FrameFeed::FrameURLPrefix() const {
+  return "http://" + state_->host + "/" + state_->token + "/frame/";
 }
 
 void FrameFeed::Withdraw(std::uint64_t id) {

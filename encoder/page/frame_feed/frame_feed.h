@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/queue.h"
 
 namespace frame_feed {
 
@@ -45,8 +46,21 @@ class FrameFeed {
   FrameFeed& operator=(const FrameFeed&) = delete;
 
   // Any thread. Serves `image` at FrameURL(id) until it has been fetched once or is withdrawn.
-  // Offering an id again replaces the image.
-  void Offer(std::uint64_t id, std::shared_ptr<const std::string> image);
+  // Offering an id again replaces the image. With `timestamp_us` the answer says it in the
+  // header X-Frame-Timestamp (microseconds), for a page that pulls the frames by index.
+  void Offer(std::uint64_t id, std::shared_ptr<const std::string> image,
+             std::optional<std::int64_t> timestamp_us = std::nullopt);
+  // A page may also pull frames by index before they are offered: a GET of FrameURL(id) +
+  // "?done=<n>", saying that it is done with every frame before n, of an id above every one
+  // offered so far waits, and is answered once the frame is offered; after End(count), such a GET
+  // of an id at or past `count` is answered 410 ("end"); one that waited 15 s is answered 204, to
+  // be asked again. Without "?done=" a frame not on offer is 404, as ever.
+  // Any thread. There are `count` frames: no more will be offered.
+  void End(std::uint64_t count);
+  // Any thread. The highest "done" a pulling page has sent: it is done with every frame before.
+  std::uint64_t Settled() const;
+  // Any thread. Gets an element (at most one waits) each time Settled() grows.
+  base::Queue<char>& Progress() const;
   // Any thread. Stops serving frame `id` (no-op if it is not there).
   void Withdraw(std::uint64_t id);
   // Any thread. How many frames are on offer.
@@ -54,6 +68,8 @@ class FrameFeed {
 
   // Any thread. "http://127.0.0.1:<port>/<token>/frame/<id>": the frame's URL.
   std::string FrameURL(std::uint64_t id) const;
+  // Any thread. FrameURL without the id: the page that pulls appends ids.
+  std::string FrameURLPrefix() const;
   // Any thread. "http://127.0.0.1:<port>/<token>/page": kPageHTML, as often as it is asked for.
   std::string PageURL() const;
   // Any thread. "http://127.0.0.1:<port>/<token>/probe": answers 200 "ok" while the feed runs, so

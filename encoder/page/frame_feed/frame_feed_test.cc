@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ struct Answer {
   std::string allow_origin;
   std::string content_type;
   std::string allow;
+  std::string timestamp;  // X-Frame-Timestamp
 };
 
 // One request on a fresh connection to 127.0.0.1:`port`.
@@ -51,10 +53,12 @@ Answer Request(std::uint16_t port, http::verb method, const std::string& target,
   parser.skip(method == http::verb::head);
   http::read(socket, buffer, parser);
   const auto& response = parser.get();
-  return {static_cast<int>(response.result_int()), response.body(),
+  return {static_cast<int>(response.result_int()),
+          response.body(),
           std::string(response[http::field::access_control_allow_origin]),
           std::string(response[http::field::content_type]),
-          std::string(response[http::field::allow])};
+          std::string(response[http::field::allow]),
+          std::string(response["X-Frame-Timestamp"])};
 }
 
 // The path and host parts of a feed URL: "http://127.0.0.1:port/<path>".
@@ -163,6 +167,42 @@ TEST_F(FrameFeedTest, KeepAliveConnectionServesSeveralRequests) {
   }
 }
 
+// A page that pulls: its GET of a frame not yet offered waits for the Offer, the answer carries
+// the timestamp, "done" moves Settled() and ticks Progress(), and after End every GET at or past
+// the count is "end" (410), the one waiting then too.
+TEST_F(FrameFeedTest, APullingPageWaitsForEachFrameAndLearnsTheEnd) {
+  const std::string prefix = PathOf(feed_->FrameURLPrefix());
+  EXPECT_EQ(feed_->Settled(), 0u);
+  Answer early;
+  std::thread waiter([&] { early = Get(prefix + "0?done=0"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the GET is parked meanwhile
+  feed_->Offer(0, std::make_shared<const std::string>(kPNG), 0);
+  waiter.join();
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.body, kPNG);
+  EXPECT_EQ(early.timestamp, "0");
+  feed_->Offer(1, std::make_shared<const std::string>(kPNG + "1"), 33333);
+  const Answer second = Get(prefix + "1?done=1");
+  EXPECT_EQ(second.body, kPNG + "1");
+  EXPECT_EQ(second.timestamp, "33333");
+  EXPECT_EQ(feed_->Settled(), 1u);
+  std::optional<char> tick;
+  EXPECT_EQ(feed_->Progress().TryPop(tick), base::Queue<char>::TryStatus::kDone);
+  // Served once; a lower "done" is no step back.
+  EXPECT_EQ(Get(prefix + "1?done=0").status, 404);
+  EXPECT_EQ(feed_->Settled(), 1u);
+  Answer last;
+  std::thread ender([&] { last = Get(prefix + "2?done=2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed_->End(2);
+  ender.join();
+  EXPECT_EQ(last.status, 410);
+  EXPECT_EQ(last.body, "end");
+  EXPECT_EQ(Get(prefix + "7?done=2").status, 410);
+  // Without "done" nothing waits and nothing says the end.
+  EXPECT_EQ(Get(prefix + "7").status, 404);
+}
+
 // A refused request: what is asked, of which frame-feed-relative target, and the status.
 struct Refusal {
   const char* name;
@@ -216,6 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LeadingZero", http::verb::get, "/{token}/frame/07", "{host}", 404},
         Refusal{"TrailingText", http::verb::get, "/{token}/frame/7x", "{host}", 404},
         Refusal{"Query", http::verb::get, "/{token}/frame/7?x=1", "{host}", 404},
+        Refusal{"DoneLeadingZero", http::verb::get, "/{token}/frame/7?done=01", "{host}", 404},
+        Refusal{"DoneNotANumber", http::verb::get, "/{token}/frame/7?done=x", "{host}", 404},
+        Refusal{"DoneEmpty", http::verb::get, "/{token}/frame/7?done=", "{host}", 404},
+        Refusal{"DoneAndMore", http::verb::get, "/{token}/frame/7?done=1&x=2", "{host}", 404},
         Refusal{"OtherHost", http::verb::get, "/{token}/frame/7", "example.com", 404},
         Refusal{"LocalhostHost", http::verb::get, "/{token}/frame/7", "localhost", 404},
         Refusal{"HostWithoutPort", http::verb::get, "/{token}/frame/7", "127.0.0.1", 404},
