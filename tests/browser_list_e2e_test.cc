@@ -35,12 +35,6 @@ constexpr int kHeight = 240;
 constexpr double kRate = 30;
 constexpr auto kChildLimit = 90s;
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::unique_ptr<hvx::testing::Chromium> StartBrowser() {
   auto browser = hvx::testing::Chromium::Start();
   EXPECT_TRUE(browser.has_value()) << (browser ? "" : browser.error().message());
@@ -168,10 +162,10 @@ TEST(BrowserListEndToEnd, ABrowserKilledMidRunCostsNoFrame) {
   producer.join();
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
-  EXPECT_EQ(Count(errors, "\n"), 1) << errors;
-  EXPECT_EQ(Count(errors, "webm encoder: browser 2 of 2 (ws://127.0.0.1:"), 1) << errors;
-  EXPECT_EQ(Count(errors, " is gone (dialling it again: "), 1) << errors;
-  EXPECT_EQ(Count(errors, "): its segments are recorded again on the others"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "\n"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "webm encoder: browser 2 of 2 (ws://127.0.0.1:"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, " is gone (dialling it again: "), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "): its segments are recorded again on the others"), 1) << errors;
   ExpectEveryFrame((*child)->Output(), 120);
 }
 
@@ -194,9 +188,9 @@ TEST(BrowserListEndToEnd, ATabClosedFromOutsideIsRecordedAgain) {
   producer.join();
   const std::string errors = (*child)->Errors();
   ASSERT_EQ(exit.exit_code, 0) << errors;
-  EXPECT_EQ(Count(errors, "\n"), 1) << errors;
-  EXPECT_EQ(Count(errors, "webm encoder: segment 1: "), 1) << errors;
-  EXPECT_EQ(Count(errors, ": recording it again"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "\n"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "webm encoder: segment 1: "), 1) << errors;
+  EXPECT_EQ(CountOf(errors, ": recording it again"), 1) << errors;
   ExpectEveryFrame((*child)->Output(), 60);
 }
 
@@ -207,7 +201,7 @@ TEST(BrowserListEndToEnd, ABadEndpointAmongSeveralEndsStartUp) {
   const RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Count(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find("QEL_BROWSER_WS_URL=\"ws://127.0.0.1:1/devtools/browser/a "
                        "http://127.0.0.1:1/b\": endpoint 2, \"http://127.0.0.1:1/b\", is not a "
                        "ws:// or wss:// URL"),

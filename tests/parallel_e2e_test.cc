@@ -35,12 +35,6 @@ std::vector<std::string> ParallelEnv() {
   return {"QEL_PARALLEL=3", "QEL_FRAME_RATE=30", "QEL_SEGMENT_FRAMES=" + std::to_string(kSegment)};
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Every frame, in order, at round(i / rate) ms, with a key frame at each segment's start.
 void ExpectWholeVideo(const std::string& webm) {
   EXPECT_EQ(DecodeIndices(webm, 320, 240), Range(kFrames));
@@ -74,13 +68,13 @@ TEST(ParallelEndToEnd, ARegularFileIsOneFinishedVideo) {
   EXPECT_EQ(info.exit_code, 0) << info.err;
   int keys = 0;
   for (const auto& p : Packets("-", webm)) keys += p.second;
-  EXPECT_EQ(Count(info.out, "+ EBML head"), 1);
-  EXPECT_EQ(Count(info.out, "+ Segment: "), 1);
-  EXPECT_EQ(Count(info.out, "|+ Tracks"), 1);
-  EXPECT_EQ(Count(info.out, "|+ Cues"), 1);
-  EXPECT_EQ(Count(info.out, "+ Cue point"), keys);
-  EXPECT_EQ(Count(info.out, "|+ Seek head"), 1);
-  EXPECT_EQ(Count(info.out, "+ Segment: size unknown"), 0);
+  EXPECT_EQ(CountOf(info.out, "+ EBML head"), 1);
+  EXPECT_EQ(CountOf(info.out, "+ Segment: "), 1);
+  EXPECT_EQ(CountOf(info.out, "|+ Tracks"), 1);
+  EXPECT_EQ(CountOf(info.out, "|+ Cues"), 1);
+  EXPECT_EQ(CountOf(info.out, "+ Cue point"), keys);
+  EXPECT_EQ(CountOf(info.out, "|+ Seek head"), 1);
+  EXPECT_EQ(CountOf(info.out, "+ Segment: size unknown"), 0);
 }
 
 TEST(ParallelEndToEnd, APipeGetsALiveStream) {
@@ -94,10 +88,10 @@ TEST(ParallelEndToEnd, APipeGetsALiveStream) {
   const std::string copy = scratch.File("live.webm");
   { std::ofstream(copy, std::ios::binary) << r.out; }
   RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", copy});
-  EXPECT_EQ(Count(info.out, "+ EBML head"), 1) << info.out.substr(0, 2000);
-  EXPECT_EQ(Count(info.out, "+ Segment: size unknown"), 1);
-  EXPECT_EQ(Count(info.out, "|+ Tracks"), 1);
-  EXPECT_EQ(Count(info.out, "|+ Cues"), 0);
+  EXPECT_EQ(CountOf(info.out, "+ EBML head"), 1) << info.out.substr(0, 2000);
+  EXPECT_EQ(CountOf(info.out, "+ Segment: size unknown"), 1);
+  EXPECT_EQ(CountOf(info.out, "|+ Tracks"), 1);
+  EXPECT_EQ(CountOf(info.out, "|+ Cues"), 0);
 }
 
 struct Bad {

@@ -37,12 +37,6 @@ constexpr char kToken[] = "?token=s3cret";
 constexpr char kFallbackLine[] = "webm encoder: page endpoint unavailable (";
 constexpr char kDialledAgain[] = " went away: dialled it again";
 
-int CountOf(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -35,12 +35,6 @@ std::vector<std::string> Frames(int count) {
   return frames;
 }
 
-int CountOf(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 RunSpec EncodeOn(const std::string& ws_url, std::vector<std::string> env, int frames) {
   RunSpec spec;
   spec.argv = {EncoderBinary()};

@@ -96,4 +96,11 @@ RunSpec EncoderSpec(std::vector<std::string> frames) {
   return spec;
 }
 
+int CountOf(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 }  // namespace qeltest

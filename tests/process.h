@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qeltest {
@@ -75,6 +76,9 @@ class ScratchDir {
 
 // The whole of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// How many times `needle` stands in `text`, overlapping ones too (a log line counted in stderr).
+int CountOf(std::string_view text, std::string_view needle);
 
 // A RunSpec for qel_encoder with a private browser started through the wrapper. Each gets a
 // temporary directory of its own (TMPDIR), so that runs side by side do not share the browser

@@ -282,12 +282,6 @@ std::vector<std::vector<int>> Colours(const std::string& webm) {
   return colours;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The route is the first frame's pixels': an alpha channel whose every pixel is opaque takes the
 // coder, at full speed.
 TEST(WebCodecsEndToEnd, AnOpaqueRGBAStreamTakesTheWebCodecsRoute) {
@@ -306,7 +300,7 @@ TEST(WebCodecsEndToEnd, ALaterTransparentFrameIsFlattenedOntoBlackWithOneWarning
   RunResult r = Encode({opaque + clear + opaque + clear}, {"QEL_FRAME_RATE=30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Muxer(r.out), "qel_encoder");
-  EXPECT_EQ(Count(r.err, "has transparency"), 1u) << r.err;
+  EXPECT_EQ(CountOf(r.err, "has transparency"), 1) << r.err;
   EXPECT_NE(r.err.find("frame 4 has transparency, which the WebCodecs route this stream took"),
             std::string::npos)
       << r.err;

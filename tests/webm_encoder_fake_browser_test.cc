@@ -188,13 +188,6 @@ std::vector<std::string> SomeFrames(int n) {
   return frames;
 }
 
-int CountLines(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
 TEST_P(FakeBrowserTest, SetUpTalksToBrowserAndTabInOrder) {
   RunResult r = Encode(SomeFrames(3));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -238,8 +231,8 @@ TEST_P(FakeBrowserTest, FailedActivationIsOneWarning) {
   });
   RunResult r = Encode(SomeFrames(2));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err,
                        "] webm encoder: failed to activate target: hvx.Target: "
                        "ActivateTarget: rpc error: No target with given id found "
                        "(code = -32000)\n"),
@@ -290,13 +283,13 @@ TEST_F(FakeBrowserBase, RefusedPageConnectionFallsBackToASession) {
   RunResult r = qeltest::Run(spec);
   browser_side.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err,
                        "] webm encoder: page endpoint unavailable (dial HVX WebSocket "
                        "endpoint: connect to 127.0.0.1:"),
             1)
       << r.err;
-  EXPECT_EQ(CountLines(r.err, "): using a session on the browser connection\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "): using a session on the browser connection\n"), 1) << r.err;
   EXPECT_EQ(Count(kBrowser, "Target.attachToTarget"), 1);
   EXPECT_EQ(Count(kPage, "Runtime.callFunctionOn"), 4);  // three frames and the stop
 }
@@ -373,9 +366,9 @@ TEST_P(FakeBrowserTest, ThrowingScriptIsAnErrorLineAndAnEmptyVideo) {
   RunResult r = Encode(SomeFrames(40));  // more than the queues hold
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
   EXPECT_NE(r.err.find("] webm recorder: failed to init"), std::string::npos) << r.err;
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err,
                        "webm recorder: failed to init JS recorder: recorder script "
                        "exception: NotSupportedError: no VP9\n"),
             1)
@@ -393,8 +386,8 @@ TEST_P(FakeBrowserTest, UnsupportedCodecEndsSetUpWithStatusOne) {
   RunResult r = Encode(SomeFrames(40));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err,
                        "] webm encoder: the browser's recorder does not support "
                        "video/webm;codecs=av1\n"),
             1)
@@ -435,8 +428,8 @@ TEST_P(FakeBrowserTest, WebCodecsWithoutVideoEncoderEndsSetUpWithStatusOne) {
   RunResult r = Encode(SomeFrames(5));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(CountLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err,
                        "] webm encoder: QEL_RECORDER=webcodecs: the page has no "
                        "VideoEncoder"),
             1)
@@ -477,7 +470,7 @@ TEST_P(FakeBrowserTest, AFrameThatGivesNoChunkIsLogged) {
   });
   RunResult r = Encode(SomeFrames(3));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(CountLines(r.err, "] webm recorder: page: frame 1: the coder gave no chunk for it\n"),
+  EXPECT_EQ(CountOf(r.err, "] webm recorder: page: frame 1: the coder gave no chunk for it\n"),
             1)
       << r.err;
   EXPECT_TRUE(r.out.starts_with("\x1A\x45\xDF\xA3")) << "not WebM";
@@ -499,7 +492,7 @@ TEST_P(FakeBrowserTest, AnUnreadableMessageIsLogged) {
   RunResult r = Encode(SomeFrames(2));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "head");
-  EXPECT_EQ(CountLines(r.err,
+  EXPECT_EQ(CountOf(r.err,
                        "] webm recorder: cannot read the page's message (data is not "
                        "base64): the video ends here\n"),
             1)
@@ -524,7 +517,7 @@ TEST_P(FakeBrowserTest, AFailureThePageReportsEndsTheFeeding) {
   RunResult r = Encode(SomeFrames(200));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Frame calls already on their way when it came may bring one more each.
-  EXPECT_GE(CountLines(r.err,
+  EXPECT_GE(CountOf(r.err,
                        "] webm recorder: page: a recorded chunk could not be read: "
                        "NotReadableError\n"),
             1)
@@ -541,7 +534,7 @@ TEST_P(FakeBrowserTest, FailedFrameCallEndsTheRunWithoutHanging) {
   RunResult r = Encode(SomeFrames(300));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "tail");
-  EXPECT_EQ(CountLines(r.err, "webm recorder: failed to send frame: "), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "webm recorder: failed to send frame: "), 1) << r.err;
   // The frames of one window at most (the first fails, the rest are ended), then the stop.
   EXPECT_GE(Count(kPage, "Runtime.callFunctionOn"), 2);
   EXPECT_LE(Count(kPage, "Runtime.callFunctionOn"), 16 + 1);
@@ -552,7 +545,7 @@ TEST_P(FakeBrowserTest, FinalChunkThatNeverComesTimesOut) {
                   [](FakeSession&, const FakeRequest&) { return Undefined(); });
   RunResult r = Encode(SomeFrames(2));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(CountLines(r.err, "webm recorder: timeout waiting for final chunks\n"), 1) << r.err;
+  EXPECT_EQ(CountOf(r.err, "webm recorder: timeout waiting for final chunks\n"), 1) << r.err;
   EXPECT_GE(r.elapsed, 5s);
 }
 
@@ -616,12 +609,12 @@ TEST_P(FakeBrowserTest, PageWarningsAreLoggedOncePerKindWithACount) {
   RunResult r = Encode(SomeFrames(1));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "A,B");
-  EXPECT_EQ(CountLines(r.err, "webm recorder: page: "), 3) << r.err;
-  EXPECT_EQ(CountLines(r.err, "webm recorder: page: frame 3: image could not be decoded\n"), 1)
+  EXPECT_EQ(CountOf(r.err, "webm recorder: page: "), 3) << r.err;
+  EXPECT_EQ(CountOf(r.err, "webm recorder: page: frame 3: image could not be decoded\n"), 1)
       << r.err;
-  EXPECT_EQ(CountLines(r.err, "webm recorder: page: a recorded chunk could not be read\n"), 1)
+  EXPECT_EQ(CountOf(r.err, "webm recorder: page: a recorded chunk could not be read\n"), 1)
       << r.err;
-  EXPECT_EQ(CountLines(r.err, "webm recorder: page: image could not be decoded: 3 times in all\n"),
+  EXPECT_EQ(CountOf(r.err, "webm recorder: page: image could not be decoded: 3 times in all\n"),
             1)
       << r.err;
 }

@@ -63,12 +63,6 @@ void ExpectExactTimes(const std::vector<std::pair<double, bool>>& packets, int c
   }
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   ScratchDir scratch;
   const std::string out = scratch.File("out.webm");
@@ -88,11 +82,11 @@ TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   int keys = 0;
   for (const auto& p : packets) keys += p.second;
   EXPECT_GE(keys, 2);
-  EXPECT_EQ(Count(info.out, "|+ Cues"), 1) << info.out.substr(0, 3000);
-  EXPECT_EQ(Count(info.out, "+ Cue point"), keys);
-  EXPECT_EQ(Count(info.out, "|+ Seek head"), 1);
-  EXPECT_EQ(Count(info.out, "+ Seek entry"), 3);
-  EXPECT_EQ(Count(info.out, "+ Segment: size unknown"), 0);
+  EXPECT_EQ(CountOf(info.out, "|+ Cues"), 1) << info.out.substr(0, 3000);
+  EXPECT_EQ(CountOf(info.out, "+ Cue point"), keys);
+  EXPECT_EQ(CountOf(info.out, "|+ Seek head"), 1);
+  EXPECT_EQ(CountOf(info.out, "+ Seek entry"), 3);
+  EXPECT_EQ(CountOf(info.out, "+ Segment: size unknown"), 0);
   // The browser's Colour: BT.709 matrix and primaries, full range, sRGB transfer.
   EXPECT_NE(info.out.find("+ Color matrix coefficients: 1\n"), std::string::npos);
   EXPECT_NE(info.out.find("+ Color range: 2\n"), std::string::npos);
@@ -127,8 +121,8 @@ TEST(WebMWriterEndToEnd, APipeGetsALiveStreamWithExactTimestamps) {
   { std::ofstream(copy, std::ios::binary) << r.out; }
   RunResult info = RunTool({"/usr/bin/mkvinfo", "--all", copy});
   EXPECT_NE(info.out.find("+ Segment: size unknown"), std::string::npos);
-  EXPECT_EQ(Count(info.out, "Cues"), 0);
-  EXPECT_EQ(Count(info.out, "Seek head"), 0);
+  EXPECT_EQ(CountOf(info.out, "Cues"), 0);
+  EXPECT_EQ(CountOf(info.out, "Seek head"), 0);
 }
 
 // Frames whose left half is transparent, made by ffmpeg as RGBA PNGs.
@@ -184,7 +178,7 @@ bool WaitForFileToHold(const std::string& path, const std::string& what, int tim
   const auto deadline = Clock::now() + timeout;
   bool found = false;
   if (inotify_add_watch(fd, path.c_str(), IN_MODIFY) >= 0) {
-    while (!(found = Count(ReadFile(path), what) >= times) && Clock::now() < deadline) {
+    while (!(found = CountOf(ReadFile(path), what) >= times) && Clock::now() < deadline) {
       pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
