@@ -72,6 +72,10 @@ struct EncoderOptions {
   // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
   // segment of a parallel recording chooses on its own first frame, and the segments must agree.
   bool route_by_header = false;
+  // The recording codes alpha (a transparent stream on the WebCodecs route): the frames reach the
+  // page with their alpha plane, a second coder in the page codes it, and each chunk carries its
+  // frame's alpha layer.
+  bool code_alpha = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). StartRecording resolves kAuto by the browser's host
