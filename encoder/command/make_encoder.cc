@@ -64,11 +64,14 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
   // and the settings made sure of the frame rate.
   segment.pace_frames = false;
   segment.say_failures = false;  // a failed segment is recorded again and said once
-  segment.route_by_header = true;
+  // The stream's first frame decides the route of every segment.
+  auto transparency = std::make_shared<StreamTransparency>();
+  segment.stream_transparency = transparency;
   const ParallelOptions parallel{
       .recorders = one_segmented ? kOneEndpointRecorders : settings.parallel,
       .segment_frames = settings.segment_frames.value_or(
-          defaultSegmentFrames(segment.frame_rate.value_or(30.0), segment.keyframe_interval))};
+          defaultSegmentFrames(segment.frame_rate.value_or(30.0), segment.keyframe_interval)),
+      .stream_transparency = transparency};
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(settings.connect_timeout);
   const std::size_t memory_bytes =
       settings.parallel_memory_mib ? static_cast<std::size_t>(*settings.parallel_memory_mib) << 20

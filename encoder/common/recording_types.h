@@ -21,6 +21,7 @@
 #include "encoder/common/feed_probe_memo.h"
 #include "encoder/common/output_chunk.h"
 #include "encoder/common/run_stats.h"
+#include "encoder/common/stream_transparency.h"
 #include "encoder/input/screencast_frame.h"
 
 namespace encoder {
@@ -69,9 +70,10 @@ struct EncoderOptions {
   // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
   // the recorder, since the caller records the frames again elsewhere and says so once.
   bool say_failures = true;
-  // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
-  // segment of a parallel recording chooses on its own first frame, and the segments must agree.
-  bool route_by_header = false;
+  // A segment of a parallel recording: the route by the stream's first frame, which the frame task
+  // looked at, instead of the segment's own, so that the segments agree. Null: by the first frame
+  // this recording takes.
+  std::shared_ptr<const StreamTransparency> stream_transparency{};
   // The recording codes alpha (a transparent stream on the WebCodecs route): the frames reach the
   // page with their alpha plane, a second coder in the page codes it, and each chunk carries its
   // frame's alpha layer.

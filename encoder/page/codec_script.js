@@ -206,11 +206,23 @@
     return new Promise((resolve) => { roomInCoder = resolve; });
   }
 
+  // A bitmap of a transparent stream, read back as straight RGBA: a VideoFrame made from the
+  // bitmap itself would code its colour multiplied by its alpha.
+  let readCanvas = null;
+  function readBack(image) {
+    if (!readCanvas || readCanvas.width !== image.width || readCanvas.height !== image.height) {
+      readCanvas = new OffscreenCanvas(image.width, image.height);
+    }
+    const context = readCanvas.getContext('2d', {willReadFrequently: true});
+    context.globalCompositeOperation = 'copy';
+    context.drawImage(image, 0, 0);
+    return context.getImageData(0, 0, image.width, image.height).data;
+  }
   // The alpha plane of `image` as the luma of an I420 frame with neutral chroma (128): the A
-  // plane of a raw I420A picture, or read back from a bitmap. One buffer, since VideoFrame copies.
+  // plane of a raw I420A picture, or of `rgba`, a bitmap's pixels read back. One buffer, since
+  // VideoFrame copies.
   let alphaBuffer = null;
-  let alphaCanvas = null;
-  function alphaFrame(image, timestamp) {
+  function alphaFrame(image, rgba, timestamp) {
     const width = image.width;
     const height = image.height;
     const luma = width * height;
@@ -224,24 +236,17 @@
     } else if (image.format === 'I420') {
       alphaBuffer.fill(255, 0, luma);
     } else {
-      if (!alphaCanvas || alphaCanvas.width !== width || alphaCanvas.height !== height) {
-        alphaCanvas = new OffscreenCanvas(width, height);
-      }
-      const context = alphaCanvas.getContext('2d', {willReadFrequently: true});
-      context.globalCompositeOperation = 'copy';
-      context.drawImage(image, 0, 0);
-      const rgba = context.getImageData(0, 0, width, height).data;
       for (let i = 0; i < luma; i++) alphaBuffer[i] = rgba[4 * i + 3];
     }
     return new VideoFrame(alphaBuffer, {format: 'I420', codedWidth: width, codedHeight: height,
                                         timestamp});
   }
   // Hands the frame's alpha to the alpha coder; a frame it cannot take goes without its layer.
-  function codeAlpha(image, n, timestamp, keyFrame) {
+  function codeAlpha(image, rgba, n, timestamp, keyFrame) {
     if (alphaCoder.state !== 'configured') return;
     let frame = null;
     try {
-      frame = alphaFrame(image, timestamp);
+      frame = alphaFrame(image, rgba, timestamp);
       alphaCoder.encode(frame, Object.assign({keyFrame: keyFrame || alphaKeyAsked}, encodeOptions));
       alphaKeyAsked = false;
       alphaPending.push({n, timestamp});
@@ -263,7 +268,10 @@
     return coderRoom().then(() => {
       if (broken || coder.state !== 'configured') return;
       const n = coded++;
-      const frame = new VideoFrame(image, {timestamp});
+      const rgba = codesAlpha && image.format === undefined ? readBack(image) : null;
+      const frame = rgba ? new VideoFrame(rgba, {format: 'RGBX', codedWidth: image.width,
+                                                 codedHeight: image.height, timestamp})
+                         : new VideoFrame(image, {timestamp});
       const keyFrame = isKey(n, timestamp);
       if (keyFrame) lastKey = timestamp;
       try {
@@ -273,7 +281,7 @@
       } finally {
         frame.close();
       }
-      if (alphaCoder) codeAlpha(image, n, timestamp, keyFrame);
+      if (alphaCoder) codeAlpha(image, rgba, n, timestamp, keyFrame);
     });
   }
 

@@ -288,6 +288,7 @@ const width = 4, height = 2;
 globalThis.VideoFrame = class {
   constructor(image, init) {
     this.timestamp = init.timestamp;
+    if (image instanceof Uint8ClampedArray && init.format !== 'RGBX') throw new Error('RGBX');
     if (image instanceof Uint8Array) {
       const luma = init.codedWidth * init.codedHeight;
       const chroma = Math.ceil(init.codedWidth / 2) * Math.ceil(init.codedHeight / 2);

@@ -137,12 +137,15 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       if (route) {
         coder = route->recorder == Recorder::kWebCodecs;
         if (route->watch_frames) watch.emplace(SayLaterTransparency);
+        options.code_alpha = route->code_alpha;
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
           track->codec = options.codec;
           track->width = width;
           track->height = height;
+          // Said on the track from the start: a frame whose layer is missing stays opaque.
+          track->alpha = options.code_alpha;
         }
         startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
                              options.output_budget, std::move(track), failed);
