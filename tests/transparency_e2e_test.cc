@@ -1,6 +1,7 @@
 // Transparency end to end with the real browser: a semi-transparent square moving over a
-// transparent background comes out of the browser's recorder (VP9 and VP8) as it went in, frame
-// by frame, with no trace of where the square was before, to a file and through a pipe.
+// transparent background comes out of the browser's recorder and out of the page's two coders
+// (colour and alpha, WebCodecs), VP9 and VP8, as it went in, frame by frame, with no trace of
+// where the square was before, to a file and through a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,48 +163,63 @@ std::array<int, 3> OverGreen() {
 }
 
 struct Case {
-  const char* codec;    // QEL_CODEC
-  const char* decoder;  // ffmpeg's name of libvpx's decoder for it
-  bool file;            // standard output on a file, else a pipe
+  const char* recorder;  // QEL_RECORDER
+  const char* codec;     // QEL_CODEC
+  const char* decoder;   // ffmpeg's name of libvpx's decoder for it
+  bool file;             // standard output on a file, else a pipe
   // With two recorders in segments of 10 frames, joined. A segment's coder may smear the square's
   // corner in its first frames (by up to 54 in alpha, up to 5 px out; the same frames recorded
   // alone do it too) and leave a trace of it behind (10 or so) for the rest of the segment. So
   // there alpha is checked 8 px from the edges and within 32: enough to see a lost alpha layer
-  // (255) or frames drawn over each other (192 and more).
+  // (255) or frames drawn over each other (192 and more). The page's coders keep to the
+  // tolerance there too.
   bool parallel = false;
 };
 
+bool OnTheRecorder(const Case& c) { return std::string(c.recorder) == "mediarecorder"; }
+
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.codec << (c.file ? " to a file" : " through a pipe")
+  *os << c.codec << " by " << c.recorder << (c.file ? " to a file" : " through a pipe")
       << (c.parallel ? " in segments" : "");
 }
 
 class MovingSquare : public testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare,
-                         testing::Values(Case{"vp9", "libvpx-vp9", true},
-                                         Case{"vp9", "libvpx-vp9", false},
-                                         Case{"vp8", "libvpx", true}, Case{"vp8", "libvpx", false},
-                                         Case{"vp9", "libvpx-vp9", true, true}),
+                         testing::Values(Case{"mediarecorder", "vp9", "libvpx-vp9", true},
+                                         Case{"mediarecorder", "vp9", "libvpx-vp9", false},
+                                         Case{"mediarecorder", "vp8", "libvpx", true},
+                                         Case{"mediarecorder", "vp8", "libvpx", false},
+                                         Case{"mediarecorder", "vp9", "libvpx-vp9", true, true},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", true},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", false},
+                                         Case{"webcodecs", "vp8", "libvpx", true},
+                                         Case{"webcodecs", "vp8", "libvpx", false},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", true, true},
+                                         Case{"webcodecs", "vp8", "libvpx", false, true}),
                          [](const auto& info) {
-                           return std::string(info.param.codec) +
-                                  (info.param.file ? "File" : "Pipe") +
+                           return std::string(OnTheRecorder(info.param) ? "Recorder"
+                                                                        : "WebCodecs") +
+                                  info.param.codec + (info.param.file ? "File" : "Pipe") +
                                   (info.param.parallel ? "InSegments" : "");
                          });
 
-TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
+TEST_P(MovingSquare, EachFrameComesOutAsItWentIn) {
   const Case& c = GetParam();
   const std::string frames = MovingSquarePNGs();
   ASSERT_FALSE(frames.empty());
   RunSpec spec = EncoderSpec({frames});
   spec.env.push_back("QEL_FRAME_RATE=30");
-  spec.env.push_back("QEL_RECORDER=mediarecorder");
+  spec.env.push_back(std::string("QEL_RECORDER=") + c.recorder);
   spec.env.push_back(std::string("QEL_CODEC=") + c.codec);
   if (c.parallel) {
     spec.env.push_back("QEL_PARALLEL=2");
     spec.env.push_back("QEL_SEGMENT_FRAMES=10");
   }
-  const AlphaBounds bounds = c.parallel ? AlphaBounds{.edge = 8, .tolerance = 32} : AlphaBounds{};
+  // The page's coders are not paced and code the alpha plane as it is: the tolerance, everywhere.
+  const AlphaBounds bounds = !OnTheRecorder(c) ? AlphaBounds{.edge = 0, .tolerance = kTolerance}
+                             : c.parallel      ? AlphaBounds{.edge = 8, .tolerance = 32}
+                                               : AlphaBounds{};
   spec.timeout = std::chrono::seconds(60);
   const bool file = c.file;
   ScratchDir scratch;
@@ -211,6 +227,7 @@ TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
   if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("alpha"), std::string::npos) << r.err;
   if (!file) {
     ExpectTheSquare(c.decoder, "-", r.out, bounds);
     return;
