@@ -236,7 +236,9 @@
     } else if (image.format === 'I420') {
       alphaBuffer.fill(255, 0, luma);
     } else {
-      for (let i = 0; i < luma; i++) alphaBuffer[i] = rgba[4 * i + 3];
+      // Four bytes at a time: alpha is each pixel's top byte on little-endian machines.
+      const pixels = new Uint32Array(rgba.buffer, rgba.byteOffset, luma);
+      for (let i = 0; i < luma; i++) alphaBuffer[i] = pixels[i] >>> 24;
     }
     return new VideoFrame(alphaBuffer, {format: 'I420', codedWidth: width, codedHeight: height,
                                         timestamp});
