@@ -265,15 +265,27 @@
     if (keyFrames.frames) return n % keyFrames.frames === 0;
     return timestamp - lastKey >= keyFrames.us;
   }
+  // A picture our process decoded (frame_intake.js): its Y, U and V planes, packed, converted at
+  // BT.709 video range, and the frame says so.
+  function rawFrame(picture, timestamp) {
+    const {width, height, data} = picture;
+    const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+    return new VideoFrame(data.subarray(0, width * height + 2 * chroma), {
+      format: 'I420', codedWidth: width, codedHeight: height, timestamp,
+      colorSpace: {primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false},
+    });
+  }
   // Codes one decoded image as the frame at `timestamp` microseconds.
   function code(image, timestamp) {
     return coderRoom().then(() => {
       if (broken || coder.state !== 'configured') return;
       const n = coded++;
-      const rgba = codesAlpha && image.format === undefined ? readBack(image) : null;
-      const frame = rgba ? new VideoFrame(rgba, {format: 'RGBX', codedWidth: image.width,
-                                                 codedHeight: image.height, timestamp})
-                         : new VideoFrame(image, {timestamp});
+      // A bitmap of a transparent stream is read back for both coders.
+      const rgba = codesAlpha && !image.data ? readBack(image) : null;
+      const frame = image.data ? rawFrame(image, timestamp)
+          : rgba ? new VideoFrame(rgba, {format: 'RGBX', codedWidth: image.width,
+                                         codedHeight: image.height, timestamp})
+                 : new VideoFrame(image, {timestamp});
       const keyFrame = isKey(n, timestamp);
       if (keyFrame) lastKey = timestamp;
       try {
