@@ -182,6 +182,7 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
         delivery.DecodeFrames(
             {.workers =
                  options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+             .with_alpha = options.code_alpha,
              .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
              .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
              .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr});
