@@ -105,14 +105,20 @@ FrameErrors Compare(const unsigned char* rgba, int n, AlphaBounds bounds) {
 }
 
 // Decodes `source` ("-" for `input`) with `decoder` (libvpx's, which read the alpha layer), as the
-// recorder's Colour element says (BT.709, full range: ffmpeg's VP8 decoders assume otherwise), and
-// checks every frame against the source frame of the same number.
+// file's Colour element says (BT.709; full range from the browser's recorder, video range from
+// the frames decoded in our process: ffmpeg's VP8 decoders assume otherwise), and checks every
+// frame against the source frame of the same number.
 void ExpectTheSquare(const std::string& decoder, const std::string& source,
                      const std::string& input, AlphaBounds bounds) {
+  RunResult probe = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                             "stream=color_range", "-of", "default=nw=1:nk=1", source},
+                            input);
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const std::string range = probe.out.starts_with("tv") ? "tv" : "full";
   RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", decoder, "-i", source,
                          "-fps_mode", "passthrough", "-vf",
-                         "scale=in_color_matrix=bt709:in_range=full:flags=accurate_rnd+full_chroma_"
-                         "int,format=rgba",
+                         "scale=in_color_matrix=bt709:in_range=" + range +
+                             ":flags=accurate_rnd+full_chroma_int,format=rgba",
                          "-f", "rawvideo", "-"},
                         input);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -74,10 +74,6 @@ struct EncoderOptions {
   // looked at, instead of the segment's own, so that the segments agree. Null: by the first frame
   // this recording takes.
   std::shared_ptr<const StreamTransparency> stream_transparency{};
-  // The recording codes alpha (a transparent stream on the WebCodecs route): the frames reach the
-  // page with their alpha plane, a second coder in the page codes it, and each chunk carries its
-  // frame's alpha layer.
-  bool code_alpha = false;
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). StartRecording resolves kAuto by the browser's host
@@ -94,6 +90,11 @@ struct EncoderOptions {
   // frame feed (frame_delivery.h); 0: half the cores, 1 to 8 (pixels::DefaultDecodeWorkers). The
   // segments of a parallel recording that are open at once share that number.
   std::size_t decode_workers = 0;
+  // The recording codes alpha: the frames decoded in this process go to the page as I420A (every
+  // one, an opaque one with alpha 255 throughout), colour and alpha straight; without, a frame
+  // with translucent pixels is laid onto black first. The page's second coder codes the alpha
+  // plane, and each chunk carries its frame's alpha layer (set by the route choice).
+  bool code_alpha = false;
   // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
   // recorder probes and says its fall-back itself.
   std::shared_ptr<FeedProbeMemo> feed_probe{};

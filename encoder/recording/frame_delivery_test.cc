@@ -481,14 +481,17 @@ std::string GreyPNG(std::uint32_t width, std::uint32_t height, std::uint16_t gre
 
 // Frames decoded here: every one the page pulls is its I420 planes (7x5: Y 35 bytes, U and V 4x3
 // each), the grey at its BT.709 video-range luma, in order at its timestamp, pulled in the one
-// call; an image the decoder cannot read goes as it came, for the page to say; the gamma chunks
-// of two frames are said once.
-TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
+// call; with alpha, I420A, the A plane 255 after them; an image the decoder cannot read goes as
+// it came, for the page to say; the gamma chunks of two frames are said once.
+class DecodedPullTest : public PullTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DecodedPullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   constexpr int kFrames = 24;
+  const bool alpha = GetParam();
   PullingPage page(-1, false);
-  FrameDelivery& delivery =
-      Pulling(page, 16, std::chrono::seconds(10),
-              FrameDelivery::DecodeOptions{.workers = 3, .width = 7, .height = 5});
+  FrameDelivery& delivery = Pulling(
+      page, 16, std::chrono::seconds(10),
+      FrameDelivery::DecodeOptions{.workers = 3, .with_alpha = alpha, .width = 7, .height = 5});
   testing::internal::CaptureStderr();
   for (int i = 0; i < kFrames; ++i) {
     std::string image =
@@ -514,9 +517,10 @@ TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
       continue;
     }
     EXPECT_EQ(answer.content_type, "application/octet-stream") << i;
-    EXPECT_EQ(answer.format, "I420") << i;
+    EXPECT_EQ(answer.format, alpha ? "I420A" : "I420") << i;
     EXPECT_EQ(answer.size, "7x5") << i;
-    ASSERT_EQ(answer.body.size(), 35u + 2 * 12) << i;
+    ASSERT_EQ(answer.body.size(), 35u + 2 * 12 + (alpha ? 35 : 0)) << i;
+    if (alpha) EXPECT_EQ(answer.body.substr(59), std::string(35, '\xff')) << i;
     const int luma = static_cast<unsigned char>(answer.body[0]);
     EXPECT_NEAR(luma, 16 + 10 * i * 219.0 / 255, 1.0) << i;
     EXPECT_EQ(static_cast<unsigned char>(answer.body[35]), 128) << i;
@@ -525,6 +529,8 @@ TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   EXPECT_NE(log.find(said), std::string::npos) << log;
   EXPECT_EQ(log.find("carries"), log.rfind("carries")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Alpha, DecodedPullTest, testing::Bool());
 
 // A page that fetches nothing holds the feed's decoded frames to the window's bytes as well as its
 // count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them; Send waits once the window and

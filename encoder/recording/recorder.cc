@@ -178,14 +178,14 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
         break;
       }
       controller = std::move(*initialised);
-      if (coder) delivery.UseCoder();
-      // The page pulling from the feed gets the frames decoded here, converted to I420 at
-      // BT.709 video range; far pages and the browser's recorder get the PNGs, and so, until the
-      // feed offers the alpha plane, does a transparent stream's coder, which reads it back.
-      if (coder && !options.code_alpha) {
+      if (coder) {
+        delivery.UseCoder();
+        // The page pulling from the feed gets the frames decoded here, converted to I420 at
+        // BT.709 video range; far pages and the browser's recorder get the PNGs.
         delivery.DecodeFrames(
             {.workers =
                  options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+             .with_alpha = options.code_alpha,
              .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
              .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
              .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr});
