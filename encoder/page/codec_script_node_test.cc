@@ -452,6 +452,13 @@ TEST_P(CodecScriptAlphaTest, EveryChunkGoesWithItsFramesAlpha) {
 // [10 + i, 128, 128] in base64 for frames 0-3.
 constexpr const char* kA[] = {"CoCA", "C4CA", "DICA", "DYCA"};
 
+// Every frame with its alpha chunk, on the key frames asked for.
+std::string AllPaired() {
+  return std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+         AlphaChunk(1000, false, kA[1]) + "," + AlphaChunk(2000, true, kA[2]) + "," +
+         AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})";
+}
+
 constexpr char kKeyFault[] =
     R"({"warning":"frame 2: the alpha coder did not code this key frame as one; frames go )"
     R"(without their alpha layer up to the alpha coder's next key frame"},)";
@@ -459,20 +466,10 @@ constexpr char kKeyFault[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodecScriptAlphaTest,
     testing::Values(
-        AlphaCase{"Raw", "raw", "{}",
-                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
-                      AlphaChunk(1000, false, kA[1]) + "," + AlphaChunk(2000, true, kA[2]) + "," +
-                      AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})",
+        AlphaCase{"Raw", "raw", "{}", AllPaired(), "[true,false,true,false]"},
+        AlphaCase{"AlphaCoderSlower", "raw", R"({"alphaDelay":15})", AllPaired(),
                   "[true,false,true,false]"},
-        AlphaCase{"AlphaCoderSlower", "raw", R"({"alphaDelay":15})",
-                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
-                      AlphaChunk(1000, false, kA[1]) + "," + AlphaChunk(2000, true, kA[2]) + "," +
-                      AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})",
-                  "[true,false,true,false]"},
-        AlphaCase{"ColourCoderSlower", "bitmap", R"({"colourDelay":15})",
-                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
-                      AlphaChunk(1000, false, kA[1]) + "," + AlphaChunk(2000, true, kA[2]) + "," +
-                      AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})",
+        AlphaCase{"ColourCoderSlower", "bitmap", R"({"colourDelay":15})", AllPaired(),
                   "[true,false,true,false]"},
         AlphaCase{"AlphaDropsADeltaFrame", "raw", R"({"alphaDrop":1000})",
                   std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
