@@ -107,26 +107,27 @@ FrameErrors Compare(const unsigned char* rgba, int n, AlphaBounds bounds) {
 // Decodes `source` ("-" for `input`) with `decoder` (libvpx's, which read the alpha layer), as the
 // file's Colour element says (BT.709; full range from the browser's recorder, video range from
 // the frames decoded in our process: ffmpeg's VP8 decoders assume otherwise), and checks every
-// frame against the source frame of the same number.
+// frame against the source frame of the same number; with `from`, decoding starts at that frame
+// (a seek there: it must be a key frame of both layers).
 void ExpectTheSquare(const std::string& decoder, const std::string& source,
-                     const std::string& input, AlphaBounds bounds) {
+                     const std::string& input, AlphaBounds bounds, int from = 0) {
   RunResult probe = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                              "stream=color_range", "-of", "default=nw=1:nk=1", source},
                             input);
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const std::string range = probe.out.starts_with("tv") ? "tv" : "full";
-  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", decoder, "-i", source,
-                         "-fps_mode", "passthrough", "-vf",
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(from / 30.0),
+                         "-c:v", decoder, "-i", source, "-fps_mode", "passthrough", "-vf",
                          "scale=in_color_matrix=bt709:in_range=" + range +
                              ":flags=accurate_rnd+full_chroma_int,format=rgba",
                          "-f", "rawvideo", "-"},
                         input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
-  ASSERT_EQ(r.out.size(), kFrames * kFrameBytes);
-  for (int n = 0; n < kFrames; ++n) {
-    const FrameErrors e =
-        Compare(reinterpret_cast<const unsigned char*>(r.out.data()) + n * kFrameBytes, n, bounds);
+  ASSERT_EQ(r.out.size(), (kFrames - from) * kFrameBytes);
+  for (int n = from; n < kFrames; ++n) {
+    const FrameErrors e = Compare(
+        reinterpret_cast<const unsigned char*>(r.out.data()) + (n - from) * kFrameBytes, n, bounds);
     EXPECT_LE(e.alpha, bounds.tolerance)
         << "frame " << n << ": alpha " << e.alpha_decoded << " at (" << e.alpha_x << ","
         << e.alpha_y << "), source " << e.alpha_source;
@@ -180,6 +181,8 @@ struct Case {
   // (255) or frames drawn over each other (192 and more). The page's coders keep to the
   // tolerance there too.
   bool parallel = false;
+  // QEL_KEYFRAME_INTERVAL=0.5: a key frame every 15 frames, and seeks to two of them.
+  bool key_every_15 = false;
 };
 
 bool OnTheRecorder(const Case& c) { return std::string(c.recorder) == "mediarecorder"; }
@@ -197,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare,
                                          Case{"mediarecorder", "vp8", "libvpx", true},
                                          Case{"mediarecorder", "vp8", "libvpx", false},
                                          Case{"mediarecorder", "vp9", "libvpx-vp9", true, true},
-                                         Case{"webcodecs", "vp9", "libvpx-vp9", true},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", true, false, true},
                                          Case{"webcodecs", "vp9", "libvpx-vp9", false},
-                                         Case{"webcodecs", "vp8", "libvpx", true},
+                                         Case{"webcodecs", "vp8", "libvpx", true, false, true},
                                          Case{"webcodecs", "vp8", "libvpx", false},
                                          Case{"webcodecs", "vp9", "libvpx-vp9", true, true},
                                          Case{"webcodecs", "vp8", "libvpx", false, true}),
@@ -222,6 +225,7 @@ TEST_P(MovingSquare, EachFrameComesOutAsItWentIn) {
     spec.env.push_back("QEL_PARALLEL=2");
     spec.env.push_back("QEL_SEGMENT_FRAMES=10");
   }
+  if (c.key_every_15) spec.env.push_back("QEL_KEYFRAME_INTERVAL=0.5");
   // The page's coders are not paced and code the alpha plane as it is: the tolerance, everywhere.
   const AlphaBounds bounds = !OnTheRecorder(c) ? AlphaBounds{.edge = 0, .tolerance = kTolerance}
                              : c.parallel      ? AlphaBounds{.edge = 8, .tolerance = 32}
@@ -239,6 +243,10 @@ TEST_P(MovingSquare, EachFrameComesOutAsItWentIn) {
     return;
   }
   ExpectTheSquare(c.decoder, out, "", bounds);
+  if (c.key_every_15) {
+    // From a key frame on, both layers decode as they went in.
+    for (int from : {15, 30}) ExpectTheSquare(c.decoder, out, "", bounds, from);
+  }
 
   // The browser shows frame 30 with the square translucent over the page, and nothing where the
   // square was in frame 5.
