@@ -98,6 +98,9 @@ bool FrameDelivery::OfferNextDecoded(const base::Context& ctx) {
     raw = frame_feed::RawPicture{decoded.format(), decoded.width, decoded.height};
     std::atomic<bool>& said =
         decode_->colour_chunks_said ? *decode_->colour_chunks_said : colour_chunks_said_;
+    if (!decoded.opaque && decode_->transparent) {
+      std::exchange(decode_->transparent, nullptr)(frame.index);
+    }
     if (decoded.colour_chunks != 0 && !said.exchange(true)) {
       base::log::Warningf(
           "webm recorder: frame %d carries %v: its colours are taken as sRGB, the chunks not "

@@ -532,6 +532,35 @@ TEST_P(DecodedPullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Alpha, DecodedPullTest, testing::Bool());
 
+// A translucent RGBA PNG of `width` x `height`.
+std::string TranslucentPNG(std::uint32_t width, std::uint32_t height) {
+  pixels::testutil::PNGSpec spec{.width = width, .height = height};
+  spec.colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+  spec.samples.assign(std::size_t{width} * height * 4, 128);
+  return pixels::testutil::WritePNG(spec);
+}
+
+// The pool knows each frame's opacity: the first decoded frame that is not opaque is told, once,
+// with its number, whatever comes after it.
+TEST_F(PullTest, TheFirstTranslucentFrameDecodedIsToldOnce) {
+  PullingPage page(-1, false);
+  std::vector<std::int64_t> told;
+  FrameDelivery& delivery = Pulling(
+      page, 16, std::chrono::seconds(10),
+      FrameDelivery::DecodeOptions{
+          .workers = 3, .width = 8, .height = 8, .transparent = [&told](std::int64_t frame) {
+            told.push_back(frame);
+          }});
+  EXPECT_TRUE(delivery.Decoding());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(
+        delivery.Send(ctx_, i == 6 || i == 11 ? TranslucentPNG(8, 8) : GreyPNG(8, 8, 9), i * 1000));
+  }
+  ASSERT_TRUE(delivery.Drain(ctx_));
+  EXPECT_EQ(told, std::vector<std::int64_t>{6});
+  EXPECT_EQ(page.taken().size(), 20u);
+}
+
 // A page that fetches nothing holds the feed's decoded frames to the window's bytes as well as its
 // count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them; Send waits once the window and
 // the pool are full, and the sending fails after the timeout, naming the frame.
