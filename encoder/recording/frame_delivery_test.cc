@@ -410,6 +410,15 @@ class PullTest : public FrameDeliveryTest {
     EXPECT_TRUE(delivery_->Probe(ctx_, "ctl"));
     return *delivery_;
   }
+  // The page took frames 0 … frames - 1 in order, frame i at i ms.
+  static void ExpectEveryFrameInOrder(PullingPage& page, int frames) {
+    std::vector<std::int64_t> all(frames);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(page.taken(), all);
+    std::vector<std::int64_t> times(frames);
+    for (int i = 0; i < frames; ++i) times[i] = i * 1000;
+    EXPECT_EQ(page.timestamps(), times);
+  }
   frame_feed::FrameFeed* feed_ = nullptr;
 };
 
@@ -427,12 +436,7 @@ TEST_P(PullFailureTest, EveryFrameIsTakenOnceInOrderAtItsTime) {
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(delivery.Send(ctx_, "frame", i * 1000)) << i;
   ASSERT_TRUE(delivery.Drain(ctx_));
   const std::string log = testing::internal::GetCapturedStderr();
-  std::vector<std::int64_t> all(kFrames);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(page.taken(), all);
-  std::vector<std::int64_t> times(kFrames);
-  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
-  EXPECT_EQ(page.timestamps(), times);
+  ExpectEveryFrameInOrder(page, kFrames);
   if (fail_at < 0) {
     EXPECT_EQ(page.frame_calls(), 0);
     EXPECT_EQ(delivery.FrameCalls(), 1u);  // the pull call
@@ -500,12 +504,7 @@ TEST_P(DecodedPullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   }
   ASSERT_TRUE(delivery.Drain(ctx_));
   const std::string log = testing::internal::GetCapturedStderr();
-  std::vector<std::int64_t> all(kFrames);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(page.taken(), all);
-  std::vector<std::int64_t> times(kFrames);
-  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
-  EXPECT_EQ(page.timestamps(), times);
+  ExpectEveryFrameInOrder(page, kFrames);
   EXPECT_EQ(page.frame_calls(), 0);
   const auto answers = page.answers();
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kFrames));
