@@ -216,6 +216,7 @@ class FrameDelivery {
   std::deque<Kept> pooled_;
   std::deque<std::pair<std::int64_t, std::size_t>> offered_;
   std::size_t offered_bytes_ = 0;
+  std::size_t pull_ahead_ = 0;  // frames the page asks for at once, set by Probe
   std::atomic<bool> colour_chunks_said_{false};
 
   // The calls on their way: their count and frames' bytes, the jobs for the workers and the

@@ -329,6 +329,11 @@ class PullingPage {
   struct Pulled {
     std::string content_type, format, size, body;
   };
+  // How many frames the pull call let the page ask for at once.
+  std::int64_t ahead() {
+    std::lock_guard lock(mu_);
+    return ahead_;
+  }
   std::vector<Pulled> answers() {
     std::lock_guard lock(mu_);
     return answers_;
@@ -336,6 +341,15 @@ class PullingPage {
 
  private:
   Reply Pull(const FakeCall& call) {
+    {
+      std::lock_guard lock(mu_);
+      ahead_ = boost::json::parse(call.params)
+                   .at("arguments")
+                   .as_array()
+                   .at(1)
+                   .at("value")
+                   .to_number<std::int64_t>();
+    }
     if (stall_) {
       (void)base::Select(base::Done(call.ctx));
       return base::Fail(*call.ctx.Err());
@@ -390,6 +404,7 @@ class PullingPage {
   std::vector<std::int64_t> timestamps_;
   std::map<std::int64_t, std::int64_t> waiting_;  // index -> timestamp: come as data URLs
   std::vector<Pulled> answers_;
+  std::int64_t ahead_ = 0;
   int calls_ = 0;  // addFrame calls
 };
 
@@ -561,8 +576,10 @@ TEST_F(PullTest, TheFirstTranslucentFrameDecodedIsToldOnce) {
 }
 
 // A page that fetches nothing holds the feed's decoded frames to the window's bytes as well as its
-// count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them; Send waits once the window and
-// the pool are full, and the sending fails after the timeout, naming the frame.
+// count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them, and the page may ask for no more
+// than 3 at once (a request the feed cannot answer holds one of the browser's few connections);
+// Send waits once the window and the pool are full, and the sending fails after the timeout,
+// naming the frame.
 TEST_F(PullTest, AStalledPageSeesAtMostTheWindowsBytesOfDecodedFrames) {
   constexpr std::size_t kWindowBytes = 20000;
   const std::size_t frame_bytes = pixels::RawFrameBytes(64, 64, false);
@@ -580,6 +597,7 @@ TEST_F(PullTest, AStalledPageSeesAtMostTheWindowsBytesOfDecodedFrames) {
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_LE(most * frame_bytes, kWindowBytes);
+  EXPECT_EQ(page.ahead(), 3);
   EXPECT_EQ(feed_->Offered(), kWindowBytes / frame_bytes);
   EXPECT_LT(sent, 16u);
   EXPECT_NE(log.find("webm recorder: failed to send frame: frame 0: the page took no frame"),
