@@ -237,7 +237,9 @@ TEST_P(MovingSquare, EachFrameComesOutAsItWentIn) {
   if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // No layer lost and no frame said flattened: the stream is transparent throughout.
   EXPECT_EQ(r.err.find("alpha"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("transparency"), std::string::npos) << r.err;
   if (!file) {
     ExpectTheSquare(c.decoder, "-", r.out, bounds);
     return;
