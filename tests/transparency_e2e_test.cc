@@ -1,6 +1,7 @@
 // Transparency end to end with the real browser: a semi-transparent square moving over a
-// transparent background comes out of the browser's recorder (VP9 and VP8) as it went in, frame
-// by frame, with no trace of where the square was before, to a file and through a pipe.
+// transparent background comes out of the browser's recorder and out of the page's two coders
+// (colour and alpha, WebCodecs), VP9 and VP8, as it went in, frame by frame, with no trace of
+// where the square was before, to a file and through a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,22 +105,29 @@ FrameErrors Compare(const unsigned char* rgba, int n, AlphaBounds bounds) {
 }
 
 // Decodes `source` ("-" for `input`) with `decoder` (libvpx's, which read the alpha layer), as the
-// recorder's Colour element says (BT.709, full range: ffmpeg's VP8 decoders assume otherwise), and
-// checks every frame against the source frame of the same number.
+// file's Colour element says (BT.709; full range from the browser's recorder, video range from
+// the frames decoded in our process: ffmpeg's VP8 decoders assume otherwise), and checks every
+// frame against the source frame of the same number; with `from`, decoding starts at that frame
+// (a seek there: it must be a key frame of both layers).
 void ExpectTheSquare(const std::string& decoder, const std::string& source,
-                     const std::string& input, AlphaBounds bounds) {
-  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-c:v", decoder, "-i", source,
-                         "-fps_mode", "passthrough", "-vf",
-                         "scale=in_color_matrix=bt709:in_range=full:flags=accurate_rnd+full_chroma_"
-                         "int,format=rgba",
+                     const std::string& input, AlphaBounds bounds, int from = 0) {
+  RunResult probe = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                             "stream=color_range", "-of", "default=nw=1:nk=1", source},
+                            input);
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const std::string range = probe.out.starts_with("tv") ? "tv" : "full";
+  RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(from / 30.0),
+                         "-c:v", decoder, "-i", source, "-fps_mode", "passthrough", "-vf",
+                         "scale=in_color_matrix=bt709:in_range=" + range +
+                             ":flags=accurate_rnd+full_chroma_int,format=rgba",
                          "-f", "rawvideo", "-"},
                         input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
-  ASSERT_EQ(r.out.size(), kFrames * kFrameBytes);
-  for (int n = 0; n < kFrames; ++n) {
-    const FrameErrors e =
-        Compare(reinterpret_cast<const unsigned char*>(r.out.data()) + n * kFrameBytes, n, bounds);
+  ASSERT_EQ(r.out.size(), (kFrames - from) * kFrameBytes);
+  for (int n = from; n < kFrames; ++n) {
+    const FrameErrors e = Compare(
+        reinterpret_cast<const unsigned char*>(r.out.data()) + (n - from) * kFrameBytes, n, bounds);
     EXPECT_LE(e.alpha, bounds.tolerance)
         << "frame " << n << ": alpha " << e.alpha_decoded << " at (" << e.alpha_x << ","
         << e.alpha_y << "), source " << e.alpha_source;
@@ -162,48 +170,66 @@ std::array<int, 3> OverGreen() {
 }
 
 struct Case {
-  const char* codec;    // QEL_CODEC
-  const char* decoder;  // ffmpeg's name of libvpx's decoder for it
-  bool file;            // standard output on a file, else a pipe
+  const char* recorder;  // QEL_RECORDER
+  const char* codec;     // QEL_CODEC
+  const char* decoder;   // ffmpeg's name of libvpx's decoder for it
+  bool file;             // standard output on a file, else a pipe
   // With two recorders in segments of 10 frames, joined. A segment's coder may smear the square's
   // corner in its first frames (by up to 54 in alpha, up to 5 px out; the same frames recorded
   // alone do it too) and leave a trace of it behind (10 or so) for the rest of the segment. So
   // there alpha is checked 8 px from the edges and within 32: enough to see a lost alpha layer
-  // (255) or frames drawn over each other (192 and more).
+  // (255) or frames drawn over each other (192 and more). The page's coders keep to the
+  // tolerance there too.
   bool parallel = false;
+  // QEL_KEYFRAME_INTERVAL=0.5: a key frame every 15 frames, and seeks to two of them.
+  bool key_every_15 = false;
 };
 
+bool OnTheRecorder(const Case& c) { return std::string(c.recorder) == "mediarecorder"; }
+
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.codec << (c.file ? " to a file" : " through a pipe")
+  *os << c.codec << " by " << c.recorder << (c.file ? " to a file" : " through a pipe")
       << (c.parallel ? " in segments" : "");
 }
 
 class MovingSquare : public testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(Outputs, MovingSquare,
-                         testing::Values(Case{"vp9", "libvpx-vp9", true},
-                                         Case{"vp9", "libvpx-vp9", false},
-                                         Case{"vp8", "libvpx", true}, Case{"vp8", "libvpx", false},
-                                         Case{"vp9", "libvpx-vp9", true, true}),
+                         testing::Values(Case{"mediarecorder", "vp9", "libvpx-vp9", true},
+                                         Case{"mediarecorder", "vp9", "libvpx-vp9", false},
+                                         Case{"mediarecorder", "vp8", "libvpx", true},
+                                         Case{"mediarecorder", "vp8", "libvpx", false},
+                                         Case{"mediarecorder", "vp9", "libvpx-vp9", true, true},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", true, false, true},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", false},
+                                         Case{"webcodecs", "vp8", "libvpx", true, false, true},
+                                         Case{"webcodecs", "vp8", "libvpx", false},
+                                         Case{"webcodecs", "vp9", "libvpx-vp9", true, true},
+                                         Case{"webcodecs", "vp8", "libvpx", false, true}),
                          [](const auto& info) {
-                           return std::string(info.param.codec) +
-                                  (info.param.file ? "File" : "Pipe") +
+                           return std::string(OnTheRecorder(info.param) ? "Recorder"
+                                                                        : "WebCodecs") +
+                                  info.param.codec + (info.param.file ? "File" : "Pipe") +
                                   (info.param.parallel ? "InSegments" : "");
                          });
 
-TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
+TEST_P(MovingSquare, EachFrameComesOutAsItWentIn) {
   const Case& c = GetParam();
   const std::string frames = MovingSquarePNGs();
   ASSERT_FALSE(frames.empty());
   RunSpec spec = EncoderSpec({frames});
   spec.env.push_back("QEL_FRAME_RATE=30");
-  spec.env.push_back("QEL_RECORDER=mediarecorder");
+  spec.env.push_back(std::string("QEL_RECORDER=") + c.recorder);
   spec.env.push_back(std::string("QEL_CODEC=") + c.codec);
   if (c.parallel) {
     spec.env.push_back("QEL_PARALLEL=2");
     spec.env.push_back("QEL_SEGMENT_FRAMES=10");
   }
-  const AlphaBounds bounds = c.parallel ? AlphaBounds{.edge = 8, .tolerance = 32} : AlphaBounds{};
+  if (c.key_every_15) spec.env.push_back("QEL_KEYFRAME_INTERVAL=0.5");
+  // The page's coders are not paced and code the alpha plane as it is: the tolerance, everywhere.
+  const AlphaBounds bounds = !OnTheRecorder(c) ? AlphaBounds{.edge = 0, .tolerance = kTolerance}
+                             : c.parallel      ? AlphaBounds{.edge = 8, .tolerance = 32}
+                                               : AlphaBounds{};
   spec.timeout = std::chrono::seconds(60);
   const bool file = c.file;
   ScratchDir scratch;
@@ -211,11 +237,18 @@ TEST_P(MovingSquare, EachFrameReplacesTheLastOnTheRecorderRoute) {
   if (file) spec.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderBinary(), out};
   RunResult r = qeltest::Run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // No layer lost and no frame said flattened: the stream is transparent throughout.
+  EXPECT_EQ(r.err.find("alpha"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("transparency"), std::string::npos) << r.err;
   if (!file) {
     ExpectTheSquare(c.decoder, "-", r.out, bounds);
     return;
   }
   ExpectTheSquare(c.decoder, out, "", bounds);
+  if (c.key_every_15) {
+    // From a key frame on, both layers decode as they went in.
+    for (int from : {15, 30}) ExpectTheSquare(c.decoder, out, "", bounds, from);
+  }
 
   // The browser shows frame 30 with the square translucent over the page, and nothing where the
   // square was in frame 5.

@@ -214,7 +214,10 @@ std::vector<std::pair<int, int>> Alphas(const std::string& webm) {
   return alphas;
 }
 
-TEST(WebCodecsEndToEnd, ATransparentFirstFrameKeepsItsAlphaUnlessWebCodecsIsForced) {
+// A transparent stream keeps its alpha in WebM with VP9, on the automatic route and on the
+// WebCodecs one forced; AV1 forced onto WebCodecs, which has no player-read alpha there, is coded
+// opaque with one warning.
+TEST(WebCodecsEndToEnd, ATransparentFirstFrameKeepsItsAlphaUnlessTheCodecCannot) {
   RunResult frames =
       RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30",
                "-frames:v", "10", "-vf",
@@ -231,13 +234,30 @@ TEST(WebCodecsEndToEnd, ATransparentFirstFrameKeepsItsAlphaUnlessWebCodecsIsForc
   }
   RunResult forced = Encode({frames.out}, {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_NE(forced.err.find("the first frame has transparency, which the WebCodecs route does "
-                            "not keep"),
-            std::string::npos)
-      << forced.err;
-  const auto opaque = Alphas(forced.out);
-  ASSERT_EQ(opaque.size(), 10u);
-  for (const auto& [left, right] : opaque) EXPECT_EQ(left, 255);
+  EXPECT_EQ(forced.err.find("transparency"), std::string::npos) << forced.err;
+  const auto coded = Alphas(forced.out);
+  ASSERT_EQ(coded.size(), 10u);
+  for (const auto& [left, right] : coded) {
+    EXPECT_LE(left, 8);
+    EXPECT_GE(right, 247);
+  }
+  RunResult av1 =
+      Encode({frames.out}, {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs", "QEL_CODEC=av1"});
+  ASSERT_EQ(av1.exit_code, 0) << av1.err;
+  EXPECT_EQ(CountOf(av1.err,
+                    "the first frame has transparency, which the WebCodecs route does "
+                    "not keep here"),
+            1)
+      << av1.err;
+  RunResult decoded = RunTool(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+      av1.out);
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  constexpr std::size_t kFrame = 64 * 48 * 4;
+  ASSERT_EQ(decoded.out.size(), 10 * kFrame);
+  for (std::size_t at = 3; at < decoded.out.size(); at += 4) {
+    ASSERT_EQ(static_cast<unsigned char>(decoded.out[at]), 255) << "byte " << at;
+  }
 }
 
 // `count` RGBA PNGs of 64x48 (colour type 6 whatever the alpha): every pixel (r, g, b) at

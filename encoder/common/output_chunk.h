@@ -28,7 +28,8 @@ using OutputChunk = std::variant<std::string, CodedFrame>;
 // The bytes an item holds, as the output budget counts them.
 inline std::size_t BytesOf(const OutputChunk& item) {
   if (const auto* bytes = std::get_if<std::string>(&item)) return bytes->size();
-  return std::get<CodedFrame>(item).chunk.data.size();
+  const EncodedChunk& chunk = std::get<CodedFrame>(item).chunk;
+  return chunk.data.size() + (chunk.alpha ? chunk.alpha->size() : 0);
 }
 
 }  // namespace encoder

@@ -21,6 +21,7 @@
 #include "encoder/common/feed_probe_memo.h"
 #include "encoder/common/output_chunk.h"
 #include "encoder/common/run_stats.h"
+#include "encoder/common/stream_transparency.h"
 #include "encoder/input/screencast_frame.h"
 
 namespace encoder {
@@ -69,9 +70,10 @@ struct EncoderOptions {
   // False: a failed frame call, stop request or set-up of the page's recorder is not logged by
   // the recorder, since the caller records the frames again elsewhere and says so once.
   bool say_failures = true;
-  // The route by the first frame's PNG header (alpha channel or tRNS) instead of its pixels: each
-  // segment of a parallel recording chooses on its own first frame, and the segments must agree.
-  bool route_by_header = false;
+  // A segment of a parallel recording: the route by the stream's first frame, which the frame task
+  // looked at, instead of the segment's own, so that the segments agree. Null: by the first frame
+  // this recording takes.
+  std::shared_ptr<const StreamTransparency> stream_transparency{};
   // Frames recorded are counted here when set.
   std::shared_ptr<RunStats> stats{};
   // How frames reach the page (QEL_FRAME_FEED). StartRecording resolves kAuto by the browser's host
@@ -84,6 +86,15 @@ struct EncoderOptions {
   // 1: each call waits for its answer.
   std::size_t frame_window = 16;
   std::size_t frame_window_bytes = std::size_t{32} << 20;
+  // Threads that decode the frames in this process when the page's coder pulls them from the
+  // frame feed (frame_delivery.h); 0: half the cores, 1 to 8 (pixels::DefaultDecodeWorkers). The
+  // segments of a parallel recording that are open at once share that number.
+  std::size_t decode_workers = 0;
+  // The recording codes alpha: the frames decoded in this process go to the page as I420A (every
+  // one, an opaque one with alpha 255 throughout), colour and alpha straight; without, a frame
+  // with translucent pixels is laid onto black first. The page's second coder codes the alpha
+  // plane, and each chunk carries its frame's alpha layer (set by the route choice).
+  bool code_alpha = false;
   // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
   // recorder probes and says its fall-back itself.
   std::shared_ptr<FeedProbeMemo> feed_probe{};

@@ -118,6 +118,7 @@ base::Status renderCodecScript(const codecScriptParams& params, std::string& out
         if (field == "EncoderConfig") return params.EncoderConfig;
         if (field == "EncodeOptions") return params.EncodeOptions;
         if (field == "KeyFrames") return params.KeyFrames;
+        if (field == "CodesAlpha") return params.CodesAlpha;
         return std::nullopt;
       },
       out);
@@ -165,7 +166,8 @@ base::Result<std::string> initCodecJS(const base::Context& ctx, hvxclient::Holde
   const codecScriptParams params{.BindingName = binding_name,
                                  .EncoderConfig = videoEncoderConfigJSON(options, width, height),
                                  .EncodeOptions = encodeOptionsJSON(options),
-                                 .KeyFrames = keyFramesJSON(options)};
+                                 .KeyFrames = keyFramesJSON(options),
+                                 .CodesAlpha = options.code_alpha ? "true" : "false"};
   hvx::runtime::EvaluateArgs args;
   if (auto rendered = renderCodecScript(params, args.expression); !rendered) {
     return base::Fail("render coder script", rendered.error());

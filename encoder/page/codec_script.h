@@ -49,6 +49,8 @@ struct codecScriptParams {
   std::string EncoderConfig;  // JSON
   std::string EncodeOptions;  // JSON
   std::string KeyFrames;      // JSON
+  // "true": a second coder codes each frame's alpha, sent with its colour chunk.
+  std::string CodesAlpha = "false";
 };
 
 // Any thread. The codec string the coder is configured with: "vp09.00.10.08", "vp8",

@@ -5,14 +5,17 @@
 // Placeholders, each a name in double braces: .BindingName, .EncoderConfig (the VideoEncoder's
 // configuration, JSON), .EncodeOptions (JSON merged into every encode() call's options, such as
 // {"vp9": {"quantizer": 30}}), .KeyFrames (JSON: {"frames": n} makes every n-th frame a key frame,
-// {"us": n} the first frame at least n microseconds after the last key frame). The value of the
+// {"us": n} the first frame at least n microseconds after the last key frame), .CodesAlpha (true:
+// the stream is transparent, and a second coder codes each frame's alpha). The value of the
 // whole script is the controller object {stop, addFrame, drained, probe, pull}: the recorder
 // script's, and pull (frame_intake.js).
 //
 // Messages through the binding, one JSON object each, in this order:
 //   {"config": {"codec", "description" (base64, absent when the coder gives none), "colorSpace"}}
 //       once, before the first chunk;
-//   {"chunk": base64, "timestamp": microseconds, "key": bool} one per frame, in order;
+//   {"chunk": base64, "timestamp": microseconds, "key": bool} one per frame, in order; with
+//       .CodesAlpha also "alpha": base64, the alpha coder's chunk of the same frame, when it gave
+//       one that the frame can carry;
 //   {"warning": text} a frame lost or skipped, and why, in order with the chunks;
 //   {"failure": text} the recording is broken (the coder failed, a chunk could not be read);
 //   {"done": true} last, whatever happened before.
@@ -23,6 +26,7 @@
   const config = {{.EncoderConfig}};
   const encodeOptions = {{.EncodeOptions}};
   const keyFrames = {{.KeyFrames}};
+  const codesAlpha = {{.CodesAlpha}};
 
   // Every message goes out whatever happened to the one before: a send that throws (a message the
   // binding cannot take) is said in a small message of its own, and the end is always sent.
@@ -65,11 +69,12 @@
     send({failure: text});
   }
   function noChunk(entry) {
-    warn('frame ' + entry.n + ': the coder gave no chunk for it');
+    say({warning: 'frame ' + entry.n + ': the coder gave no chunk for it'});
   }
   function onChunk(chunk, metadata) {
     while (pending.length > 0 && pending[0].timestamp < chunk.timestamp) noChunk(pending.shift());
-    if (pending.length > 0 && pending[0].timestamp === chunk.timestamp) pending.shift();
+    const entry = pending.length > 0 && pending[0].timestamp === chunk.timestamp
+        ? pending.shift() : {n: -1, timestamp: chunk.timestamp};
     if (!configSent) {
       const decoder = (metadata && metadata.decoderConfig) || {};
       const out = {codec: decoder.codec || config.codec};
@@ -96,28 +101,162 @@
       fail('the chunk of the frame at ' + chunk.timestamp + ' us could not be read: ' + e);
       return;
     }
-    send({chunk: data, timestamp: chunk.timestamp, key: chunk.type === 'key'});
+    say({chunk: data, timestamp: chunk.timestamp, key: chunk.type === 'key'}, entry.n);
+  }
+
+  // A transparent stream: the alpha coder, configured as the colour one, codes each frame's alpha
+  // plane as the luma of an I420 frame with neutral chroma, at the same timestamp and on the same
+  // key frames. Both keep their order, so the colour chunks and warnings wait in `said` for the
+  // alpha chunk of their frame, or for the alpha coder to have passed it.
+  const said = [];          // {msg, n}: colour chunks and warnings in order, not yet sent
+  let alphaPending = [];    // {n, timestamp}: frames handed to the alpha coder, not yet answered
+  const alphaChunks = [];   // {timestamp, key, data (null: unreadable)}, in order
+  // A player seeking to a key frame decodes the alpha layers from there: a key colour frame whose
+  // alpha is not a key frame, or an alpha chunk left out, breaks every layer up to the alpha
+  // coder's next key frame. Those frames go without their layer, shown opaque, and the next alpha
+  // frame is asked to be a key frame.
+  let alphaBroken = false;
+  let alphaKeyAsked = false;
+  function say(msg, n) {
+    if (!codesAlpha) {
+      send(msg);
+      return;
+    }
+    said.push({msg, n});
+    sendSaid();
+  }
+  function breakAlpha(n, why) {
+    if (!alphaBroken) warn('frame ' + n + ': ' + why + '; frames go without their alpha layer ' +
+                           'up to the alpha coder\'s next key frame');
+    alphaBroken = true;
+    alphaKeyAsked = true;
+  }
+  function sendSaid() {
+    while (said.length > 0) {
+      const {msg, n} = said[0];
+      if (msg.chunk !== undefined) {
+        // Alpha chunks of frames the colour coder gave none for have no frame to go with.
+        while (alphaChunks.length > 0 && alphaChunks[0].timestamp < msg.timestamp) {
+          breakAlpha(n, 'the alpha layer of a frame without a colour chunk was left out');
+          alphaChunks.shift();
+        }
+        const alpha = alphaChunks.length > 0 && alphaChunks[0].timestamp === msg.timestamp
+            ? alphaChunks.shift() : null;
+        // The alpha coder still owes this frame its chunk, or one before it.
+        if (!alpha && alphaPending.length > 0 && alphaPending[0].timestamp <= msg.timestamp) return;
+        if (alpha) {
+          if (alpha.data === null) {
+            breakAlpha(n, 'its alpha chunk could not be read');
+          } else if (msg.key && !alpha.key) {
+            breakAlpha(n, 'the alpha coder did not code this key frame as one');
+          } else if (alpha.key) {
+            alphaBroken = false;
+          }
+          if (!alphaBroken) msg.alpha = alpha.data;
+        } else if (msg.key) {
+          breakAlpha(n, 'the alpha coder gave no chunk for this key frame');
+        }
+      }
+      said.shift();
+      send(msg);
+    }
+  }
+  function onAlphaChunk(chunk) {
+    while (alphaPending.length > 0 && alphaPending[0].timestamp < chunk.timestamp) {
+      warn('frame ' + alphaPending.shift().n + ': the alpha coder gave no chunk for it');
+    }
+    if (alphaPending.length > 0 && alphaPending[0].timestamp === chunk.timestamp) {
+      alphaPending.shift();
+    }
+    let data = null;
+    try {
+      const bytes = new Uint8Array(chunk.byteLength);
+      chunk.copyTo(bytes);
+      data = toBase64(bytes);
+    } catch (e) {
+    }
+    alphaChunks.push({timestamp: chunk.timestamp, key: chunk.type === 'key', data});
+    sendSaid();
   }
   const coder = new VideoEncoder({
     output: onChunk,
     error: (e) => fail('the coder failed: ' + String((e && e.message) || e)),
   });
   coder.configure(config);
+  const alphaCoder = codesAlpha ? new VideoEncoder({
+    output: onAlphaChunk,
+    error: (e) => fail('the alpha coder failed: ' + String((e && e.message) || e)),
+  }) : null;
+  if (alphaCoder) alphaCoder.configure(config);
+  const coders = alphaCoder ? [coder, alphaCoder] : [coder];
 
   // Waiting for room inside the coder: its dequeue event fires as frames leave its queue.
   let roomInCoder = null;
-  coder.addEventListener('dequeue', () => {
-    if (roomInCoder && coder.encodeQueueSize < kMaxCoderQueue) {
+  const hasRoom = () => coders.every(
+      (c) => c.encodeQueueSize < kMaxCoderQueue || c.state !== 'configured');
+  coders.forEach((c) => c.addEventListener('dequeue', () => {
+    if (roomInCoder && hasRoom()) {
       const resolve = roomInCoder;
       roomInCoder = null;
       resolve();
     }
-  });
+  }));
   function coderRoom() {
-    if (coder.encodeQueueSize < kMaxCoderQueue || coder.state !== 'configured') {
-      return Promise.resolve();
-    }
+    if (hasRoom()) return Promise.resolve();
     return new Promise((resolve) => { roomInCoder = resolve; });
+  }
+
+  // A bitmap of a transparent stream, read back as straight RGBA: a VideoFrame made from the
+  // bitmap itself would code its colour multiplied by its alpha.
+  let readCanvas = null;
+  function readBack(image) {
+    if (!readCanvas || readCanvas.width !== image.width || readCanvas.height !== image.height) {
+      readCanvas = new OffscreenCanvas(image.width, image.height);
+    }
+    const context = readCanvas.getContext('2d', {willReadFrequently: true});
+    context.globalCompositeOperation = 'copy';
+    context.drawImage(image, 0, 0);
+    return context.getImageData(0, 0, image.width, image.height).data;
+  }
+  // The alpha plane of `image` as the luma of an I420 frame with neutral chroma (128): the A
+  // plane of a raw I420A picture, or of `rgba`, a bitmap's pixels read back. One buffer, since
+  // VideoFrame copies.
+  let alphaBuffer = null;
+  function alphaFrame(image, rgba, timestamp) {
+    const width = image.width;
+    const height = image.height;
+    const luma = width * height;
+    const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+    if (!alphaBuffer || alphaBuffer.length !== luma + 2 * chroma) {
+      alphaBuffer = new Uint8Array(luma + 2 * chroma);
+      alphaBuffer.fill(128, luma);
+    }
+    if (image.format === 'I420A') {
+      alphaBuffer.set(image.data.subarray(luma + 2 * chroma, 2 * luma + 2 * chroma));
+    } else if (image.format === 'I420') {
+      alphaBuffer.fill(255, 0, luma);
+    } else {
+      // Four bytes at a time: alpha is each pixel's top byte on little-endian machines.
+      const pixels = new Uint32Array(rgba.buffer, rgba.byteOffset, luma);
+      for (let i = 0; i < luma; i++) alphaBuffer[i] = pixels[i] >>> 24;
+    }
+    return new VideoFrame(alphaBuffer, {format: 'I420', codedWidth: width, codedHeight: height,
+                                        timestamp});
+  }
+  // Hands the frame's alpha to the alpha coder; a frame it cannot take goes without its layer.
+  function codeAlpha(image, rgba, n, timestamp, keyFrame) {
+    if (alphaCoder.state !== 'configured') return;
+    let frame = null;
+    try {
+      frame = alphaFrame(image, rgba, timestamp);
+      alphaCoder.encode(frame, Object.assign({keyFrame: keyFrame || alphaKeyAsked}, encodeOptions));
+      alphaKeyAsked = false;
+      alphaPending.push({n, timestamp});
+    } catch (e) {
+      warn('frame ' + n + ': its alpha could not be coded: ' + String((e && e.message) || e));
+    } finally {
+      if (frame) frame.close();
+    }
   }
 
   let lastKey = -Infinity;
@@ -126,12 +265,27 @@
     if (keyFrames.frames) return n % keyFrames.frames === 0;
     return timestamp - lastKey >= keyFrames.us;
   }
+  // A picture our process decoded (frame_intake.js): its Y, U and V planes, packed, converted at
+  // BT.709 video range, and the frame says so.
+  function rawFrame(picture, timestamp) {
+    const {width, height, data} = picture;
+    const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+    return new VideoFrame(data.subarray(0, width * height + 2 * chroma), {
+      format: 'I420', codedWidth: width, codedHeight: height, timestamp,
+      colorSpace: {primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false},
+    });
+  }
   // Codes one decoded image as the frame at `timestamp` microseconds.
   function code(image, timestamp) {
     return coderRoom().then(() => {
       if (broken || coder.state !== 'configured') return;
       const n = coded++;
-      const frame = new VideoFrame(image, {timestamp});
+      // A bitmap of a transparent stream is read back for both coders.
+      const rgba = codesAlpha && !image.data ? readBack(image) : null;
+      const frame = image.data ? rawFrame(image, timestamp)
+          : rgba ? new VideoFrame(rgba, {format: 'RGBX', codedWidth: image.width,
+                                         codedHeight: image.height, timestamp})
+                 : new VideoFrame(image, {timestamp});
       const keyFrame = isKey(n, timestamp);
       if (keyFrame) lastKey = timestamp;
       try {
@@ -141,6 +295,7 @@
       } finally {
         frame.close();
       }
+      if (alphaCoder) codeAlpha(image, rgba, n, timestamp, keyFrame);
     });
   }
 
@@ -153,12 +308,18 @@
   function stop() {
     if (stopping) return;
     stopping = true;
-    intake.finish().then(() => (coder.state === 'configured' ? coder.flush() : undefined))
+    intake.finish()
+        .then(() => Promise.all(
+            coders.map((c) => (c.state === 'configured' ? c.flush() : undefined))))
         .catch((e) => fail('the coder failed at the end: ' + String((e && e.message) || e)))
         .then(() => {
           pending.forEach(noChunk);
           pending = [];
-          if (coder.state !== 'closed') coder.close();
+          alphaPending.forEach((entry) => warn('frame ' + entry.n +
+                                               ': the alpha coder gave no chunk for it'));
+          alphaPending = [];
+          if (codesAlpha) sendSaid();
+          coders.forEach((c) => { if (c.state !== 'closed') c.close(); });
         })
         .catch(() => {})
         .then(() => send({done: true}));

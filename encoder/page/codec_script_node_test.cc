@@ -1,7 +1,8 @@
 // The coder script under node, against a stand-in VideoEncoder: the rendered script parses; each
 // frame gives its chunk in order, after the coder's configuration, with key frames on the
 // interval; a frame the coder gives no chunk for is said in a warning, in order; a message the
-// binding throws on is said as a failure, and the end still comes.
+// binding throws on is said as a failure, and the end still comes. A transparent stream's alpha
+// coder: each chunk goes out with its frame's alpha chunk, key frames agreeing.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -54,8 +55,16 @@ window.sendWebMChunk = (json) => {
   messages.push(JSON.parse(json));
 };
 const dropAt = 2000;
+const framesMade = [];  // with raw pictures: what each VideoFrame was made of
 globalThis.VideoFrame = class {
-  constructor(image, init) { this.timestamp = init.timestamp; }
+  constructor(image, init) {
+    this.timestamp = init.timestamp;
+    if (init.format) {
+      const c = init.colorSpace;
+      framesMade.push([init.format, init.codedWidth, init.codedHeight, image.length, image[0],
+                       image[image.length - 1], c.primaries, c.transfer, c.matrix, c.fullRange]);
+    }
+  }
   close() {}
 };
 globalThis.VideoEncoder = class {
@@ -102,8 +111,20 @@ globalThis.fetch = (url) => {
       answered204 = true;
       return resolve({ok: false, status: 204});
     }
-    resolve({ok: true, status: 200, headers: {get: () => String(i * 1000)},
-             blob: () => Promise.resolve({})});
+    // With argv[7] "raw" every frame is a decoded 5x3 picture, I420 (27 bytes: Y 15, U and V
+    // 6 each) or, for frame 3, I420A (15 more).
+    const raw = process.argv[7] === 'raw';
+    const headers = {'X-Frame-Timestamp': String(i * 1000)};
+    if (raw) Object.assign(headers, {'X-Frame-Format': i === 3 ? 'I420A' : 'I420',
+                                     'X-Frame-Size': '5x3'});
+    const planes = new Uint8Array(i === 3 ? 42 : 27);
+    planes.fill(16 + i, 0, 15);
+    planes.fill(128, 15, 27);
+    planes.fill(255, 27);
+    resolve({ok: true, status: 200,
+             headers: {get: (name) => headers[name] ?? null, has: (name) => name in headers},
+             blob: () => Promise.resolve({}),
+             arrayBuffer: () => Promise.resolve(planes.buffer)});
   }, (3 - i % 4) * 3));
 };
 globalThis.createImageBitmap = () => Promise.resolve({close() { closed++; }});
@@ -127,6 +148,10 @@ const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
   if (pullFrames >= 0) {
+    if (framesMade.length > 0) {
+      console.log(JSON.stringify({pullStatus, framesMade, closed, messages}));
+      return;
+    }
     console.log(JSON.stringify({pullStatus, maxInFlight, messages}));
     return;
   }
@@ -231,6 +256,27 @@ INSTANTIATE_TEST_SUITE_P(Fetches, CodecScriptPullTest,
                            return std::string(info.param.name);
                          });
 
+// Pictures our process decoded: each VideoFrame is made of the Y, U and V planes alone (an I420A
+// picture's A plane left out), at the size the answer said, tagged BT.709 video range; nothing is
+// left to close; and the frames are coded in order at their timestamps as PNG answers are.
+TEST_F(CodecScriptNodeTest, DecodedPicturesBecomeI420FramesAtVideoRange) {
+  const Ran ran = Page("", "", "", "4:-1 raw");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  const std::string tags = R"("bt709","bt709","bt709",false])";
+  EXPECT_EQ(ran.output, std::string(R"({"pullStatus":"4/-1/","framesMade":[)") +
+                            R"(["I420",5,3,27,16,128,)" + tags + "," + R"(["I420",5,3,27,17,128,)" +
+                            tags + "," + R"(["I420",5,3,27,18,128,)" + tags + "," +
+                            R"(["I420",5,3,27,19,128,)" + tags +
+                            R"(],"closed":0,"messages":[{"config":{"codec":"vp8","colorSpace":)"
+                            R"({"primaries":"bt709","transfer":"iec61966-2-1","matrix":"bt709",)"
+                            R"("fullRange":true}}},)"
+                            R"({"chunk":"AQID","timestamp":0,"key":true},)"
+                            R"({"chunk":"AQID","timestamp":1000,"key":false},)"
+                            R"({"warning":"frame 2: the coder gave no chunk for it"},)"
+                            R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}]})"
+                            "\n");
+}
+
 TEST_F(CodecScriptNodeTest, AFrameThatComesTwiceIsCodedOnceAndSaid) {
   const Ran ran = Page("", "0,1,1,2,3");
   ASSERT_EQ(ran.status, 0) << ran.output;
@@ -268,6 +314,194 @@ TEST_F(CodecScriptNodeTest, AMessageTheBindingRefusesIsAFailureAndTheEndStillCom
             std::string::npos)
       << ran.output;
 }
+
+// The page of a transparent stream: two stand-in coders, told apart by the order they are made
+// in (colour first). Each frame i is a picture whose every alpha value is 10 + i (a raw I420A
+// picture, or with argv[3] "bitmap" a bitmap read back through a stand-in OffscreenCanvas); the
+// alpha coder's chunk holds the first byte of the frame's Y, U and V planes, so that it shows
+// what was coded. argv[4] is JSON: colourDelay / alphaDelay (ms before each coder answers),
+// colourDrop / alphaDrop (the timestamp a coder gives no chunk for), alphaDeltaAt (the
+// timestamp at which the alpha coder codes a key frame as a delta frame), gap (ms between frames).
+constexpr char kAlphaHarness[] = R"JS(
+const messages = [];
+const alphaKeys = [];
+globalThis.window = globalThis;
+window.sendWebMChunk = (json) => messages.push(JSON.parse(json));
+const source = process.argv[3];
+const how = JSON.parse(process.argv[4] || '{}');
+const width = 4, height = 2;
+globalThis.VideoFrame = class {
+  constructor(image, init) {
+    this.timestamp = init.timestamp;
+    if (image instanceof Uint8ClampedArray && init.format !== 'RGBX') throw new Error('RGBX');
+    if (image instanceof Uint8Array) {
+      const luma = init.codedWidth * init.codedHeight;
+      const chroma = Math.ceil(init.codedWidth / 2) * Math.ceil(init.codedHeight / 2);
+      this.bytes = [image[0], image[luma], image[luma + chroma]];
+      if (image.length !== luma + 2 * chroma || init.format !== 'I420') throw new Error('layout');
+    }
+  }
+  close() {}
+};
+let made = 0;
+globalThis.VideoEncoder = class {
+  constructor(init) {
+    this.init = init;
+    this.alpha = made++ === 1;
+    this.state = 'unconfigured';
+    this.encodeQueueSize = 0;
+  }
+  addEventListener() {}
+  configure(config) { this.state = 'configured'; }
+  encode(frame, options) {
+    const timestamp = frame.timestamp;
+    if (this.alpha) alphaKeys.push(options.keyFrame);
+    if (timestamp === (this.alpha ? how.alphaDrop : how.colourDrop)) return;
+    const key = options.keyFrame && !(this.alpha && timestamp === how.alphaDeltaAt);
+    const bytes = this.alpha ? frame.bytes : [1, 2, 3];
+    setTimeout(() => this.init.output(
+        {timestamp, byteLength: 3, type: key ? 'key' : 'delta',
+         copyTo(out) { out.set(bytes); }}), (this.alpha ? how.alphaDelay : how.colourDelay) || 1);
+  }
+  flush() { return new Promise((resolve) => setTimeout(resolve, 40)); }
+  close() { this.state = 'closed'; }
+};
+let frameIndex = 0;
+function picture(i) {
+  const luma = width * height, chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+  const data = new Uint8Array(2 * luma + 2 * chroma).fill(77);
+  data.fill(10 + i, luma + 2 * chroma);
+  return {format: 'I420A', width, height, data};
+}
+globalThis.OffscreenCanvas = class {
+  constructor(w, h) { this.width = w; this.height = h; }
+  getContext() {
+    return {drawImage(image) { this.image = image; },
+            getImageData(x, y, w, h) {
+              const data = new Uint8ClampedArray(4 * w * h).fill(200);
+              for (let i = 3; i < data.length; i += 4) data[i] = this.image.alpha;
+              return {data};
+            }};
+  }
+};
+globalThis.fetch = () => Promise.resolve({ok: true, blob: () => Promise.resolve({})});
+globalThis.createImageBitmap = () => {
+  const i = frameIndex++;
+  if (source === 'bitmap') return Promise.resolve({width, height, alpha: 10 + i, close() {}});
+  return Promise.resolve(picture(i));
+};
+const controller = eval(require('fs').readFileSync(process.argv[2], 'utf8'));
+(async () => {
+  for (let i = 0; i < 4; i++) {
+    await controller.addFrame('data:image/png;base64,AA==', i, i * 1000);
+    if (how.gap) await new Promise((resolve) => setTimeout(resolve, how.gap));
+  }
+  controller.stop();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  console.log(JSON.stringify({messages, alphaKeys}));
+})();
+)JS";
+
+// Chunks as the coder script sends them with their alpha: "AQID" is the colour coder's, the
+// alpha coder's carries [alpha, 128, 128] of its frame (base64).
+constexpr char kConfigMessage[] = R"({"config":{"codec":"vp8"}},)";
+std::string AlphaChunk(int timestamp, bool key, const char* alpha) {
+  return std::string(R"({"chunk":"AQID","timestamp":)") + std::to_string(timestamp) + R"(,"key":)" +
+         (key ? "true" : "false") + (alpha ? R"(,"alpha":")" + std::string(alpha) + "\"" : "") +
+         "}";
+}
+
+struct AlphaCase {
+  const char* name;
+  const char* source;  // "raw" or "bitmap"
+  const char* how;     // the stand-in coders' behaviour (kAlphaHarness)
+  std::string messages;
+  const char* alpha_keys;
+};
+
+class CodecScriptAlphaTest : public CodecScriptNodeTest,
+                             public testing::WithParamInterface<AlphaCase> {
+ protected:
+  void SetUp() override {
+    CodecScriptNodeTest::SetUp();
+    if (IsSkipped()) return;
+    std::string script;
+    ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
+                                   .EncoderConfig = R"({"codec":"vp8","width":4,"height":2})",
+                                   .EncodeOptions = "{}",
+                                   .KeyFrames = R"({"frames":2})",
+                                   .CodesAlpha = "true"},
+                                  script));
+    script_ = Write("alpha.js", script);
+    harness_ = Write("alpha_harness.js", kAlphaHarness);
+  }
+};
+
+// Each colour chunk goes out with its own frame's alpha chunk, whichever coder answers first, on
+// the same key frames; the alpha is the frame's A plane (or, from a bitmap, its alpha read back)
+// over neutral chroma. A frame either coder gave no chunk for is said; a key frame whose alpha
+// is not one drops the layers up to the alpha coder's next key frame, which is asked for at once.
+TEST_P(CodecScriptAlphaTest, EveryChunkGoesWithItsFramesAlpha) {
+  const Ran ran = Shell(std::string(kNode) + " " + harness_ + " " + script_ + " " +
+                        GetParam().source + " '" + GetParam().how + "'");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, R"({"messages":[)" + GetParam().messages + R"(],"alphaKeys":)" +
+                            GetParam().alpha_keys + "}\n");
+}
+
+// [10 + i, 128, 128] in base64 for frames 0-3.
+constexpr const char* kA[] = {"CoCA", "C4CA", "DICA", "DYCA"};
+
+// Every frame with its alpha chunk, on the key frames asked for.
+std::string AllPaired() {
+  return std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+         AlphaChunk(1000, false, kA[1]) + "," + AlphaChunk(2000, true, kA[2]) + "," +
+         AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})";
+}
+
+constexpr char kKeyFault[] =
+    R"({"warning":"frame 2: the alpha coder did not code this key frame as one; frames go )"
+    R"(without their alpha layer up to the alpha coder's next key frame"},)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodecScriptAlphaTest,
+    testing::Values(
+        AlphaCase{"Raw", "raw", "{}", AllPaired(), "[true,false,true,false]"},
+        AlphaCase{"AlphaCoderSlower", "raw", R"({"alphaDelay":15})", AllPaired(),
+                  "[true,false,true,false]"},
+        AlphaCase{"ColourCoderSlower", "bitmap", R"({"colourDelay":15})", AllPaired(),
+                  "[true,false,true,false]"},
+        AlphaCase{"AlphaDropsADeltaFrame", "raw", R"({"alphaDrop":1000})",
+                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+                      R"({"warning":"frame 1: the alpha coder gave no chunk for it"},)" +
+                      AlphaChunk(1000, false, nullptr) + "," + AlphaChunk(2000, true, kA[2]) + "," +
+                      AlphaChunk(3000, false, kA[3]) + R"(,{"done":true})",
+                  "[true,false,true,false]"},
+        AlphaCase{"ColourDropsAFrame", "raw", R"({"colourDrop":1000,"alphaDelay":5})",
+                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+                      R"({"warning":"frame 1: the coder gave no chunk for it"},)"
+                      R"({"warning":"frame 2: the alpha layer of a frame without a colour chunk )"
+                      R"(was left out; frames go without their alpha layer up to the alpha )"
+                      R"(coder's next key frame"},)" +
+                      AlphaChunk(2000, true, kA[2]) + "," + AlphaChunk(3000, false, kA[3]) +
+                      R"(,{"done":true})",
+                  "[true,false,true,false]"},
+        // Every frame is in the coders before the fault shows: no layer after it.
+        AlphaCase{"AlphaKeyFrameMissing", "raw", R"({"alphaDeltaAt":2000})",
+                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+                      AlphaChunk(1000, false, kA[1]) + "," + kKeyFault +
+                      AlphaChunk(2000, true, nullptr) + "," + AlphaChunk(3000, false, nullptr) +
+                      R"(,{"done":true})",
+                  "[true,false,true,false]"},
+        // The fault shows before the next frame is coded: its alpha is asked to be a key frame,
+        // and the layers come back there.
+        AlphaCase{"AlphaKeyFrameMissingThenAsked", "raw", R"({"alphaDeltaAt":2000,"gap":10})",
+                  std::string(kConfigMessage) + AlphaChunk(0, true, kA[0]) + "," +
+                      AlphaChunk(1000, false, kA[1]) + "," + kKeyFault +
+                      AlphaChunk(2000, true, nullptr) + "," + AlphaChunk(3000, false, kA[3]) +
+                      R"(,{"done":true})",
+                  "[true,false,true,true]"}),
+    [](const testing::TestParamInfo<AlphaCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace encoder

@@ -78,6 +78,11 @@ base::Result<codedChunkMessage> parseCodedChunkMessage(std::string_view payload)
       if (!key->is_bool()) return base::Fail("key is not a boolean");
       out.key = key->as_bool();
     }
+    // The frame's alpha layer, coded by the page's second coder; absent in an opaque stream.
+    if (const auto* alpha = object->if_contains("alpha")) {
+      QEL_ASSIGN_OR_RETURN(out.alpha, decodeBase64(*alpha, "alpha"));
+      if (out.alpha->empty()) return base::Fail("alpha is empty");
+    }
     message.chunk = std::move(out);
   }
   message.warning = std::string(stringOr(*object, "warning"));

@@ -3,6 +3,8 @@
 // (encoded_chunk.h), so that any writer of ours (WebM, MP4) can take the page's chunks:
 //   {"config": {"codec": "av01.0.08M.08", "description": base64, "colorSpace": {...}}}
 //   {"chunk": base64, "timestamp": microseconds, "key": true}
+//   {"chunk": base64, "timestamp": microseconds, "key": true, "alpha": base64}  (a transparent
+//       stream: the frame's alpha layer, coded as a frame of its own; EncodedChunk::alpha)
 //   {"warning": "frame 7: the coder gave no chunk for it"}
 //   {"failure": "the coder failed: …"}
 //   {"done": true}
@@ -41,7 +43,7 @@ struct codedChunkMessage {
 
 // Any thread. Reads one message. Members of other names are ignored. Errors (each says what):
 // malformed JSON, not an object, a member of the wrong type, base64 that does not decode, a
-// timestamp that is not a whole number of microseconds.
+// timestamp that is not a whole number of microseconds, an empty alpha layer.
 base::Result<codedChunkMessage> parseCodedChunkMessage(std::string_view payload);
 
 }  // namespace encoder

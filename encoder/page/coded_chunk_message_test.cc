@@ -31,7 +31,15 @@ TEST(CodedChunkMessageTest, ReadsEachKindOfMessage) {
   EXPECT_EQ(chunk->chunk->data, "key");
   EXPECT_EQ(chunk->chunk->timestamp_us, 33333);
   EXPECT_TRUE(chunk->chunk->key);
+  EXPECT_FALSE(chunk->chunk->alpha);
   EXPECT_FALSE(chunk->done);
+
+  auto transparent =
+      parseCodedChunkMessage(R"({"chunk":"a2V5","timestamp":0,"key":true,"alpha":"YWxwaGE="})");
+  ASSERT_TRUE(transparent) << transparent.error().message();
+  ASSERT_TRUE(transparent->chunk);
+  EXPECT_EQ(transparent->chunk->data, "key");
+  EXPECT_EQ(transparent->chunk->alpha, "alpha");
 
   auto warning = parseCodedChunkMessage(R"({"warning":"frame 3: gone","other":[1,2]})");
   ASSERT_TRUE(warning);
@@ -57,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"chunk":"a2V5","timestamp":1.5})", R"({"chunk":"a2V5","timestamp":"0"})",
                     R"({"chunk":"a2V5","timestamp":0,"key":1})", R"({"chunk":7,"timestamp":0})",
                     R"({"config":"vp9"})", R"({"config":{"description":"%%"}})",
-                    R"({"done":"yes"})"));
+                    R"({"done":"yes"})", R"({"chunk":"a2V5","timestamp":0,"alpha":7})",
+                    R"({"chunk":"a2V5","timestamp":0,"alpha":"%%"})",
+                    R"({"chunk":"a2V5","timestamp":0,"alpha":""})"));
 
 EncoderOptions Options(std::optional<double> frame_rate, Codec codec,
                        std::optional<std::int64_t> quality,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +98,18 @@ TEST_F(DecodeChunksTest, StopEndsAWaitForPayloads) {
   EXPECT_EQ(chunks_->Pop(), std::nullopt);
 }
 
-std::string CoderChunk(std::string_view bytes, std::int64_t us, bool key) {
+std::string CoderChunk(std::string_view bytes, std::int64_t us, bool key,
+                       std::optional<std::string_view> alpha = std::nullopt) {
   std::string b64;
   AppendBase64(bytes, b64);
-  return R"({"chunk":")" + b64 + R"(","timestamp":)" + std::to_string(us) + R"(,"key":)" +
-         (key ? "true" : "false") + "}";
+  std::string message = R"({"chunk":")" + b64 + R"(","timestamp":)" + std::to_string(us) +
+                        R"(,"key":)" + (key ? "true" : "false");
+  if (alpha) {
+    message += R"(,"alpha":")";
+    AppendBase64(*alpha, message);
+    message += '"';
+  }
+  return message + "}";
 }
 
 // The decoder of the WebCodecs route alone: the coder's chunks go on as coded frames, with their
@@ -149,6 +157,22 @@ TEST_F(DecodeCodedChunksTest, FramesKeepTheirTimesOnOneTrack) {
   EXPECT_TRUE(frames[0].chunk.key);
   EXPECT_FALSE(frames[1].chunk.key);
   EXPECT_EQ(budget_->InTransit(), 7u);  // counted in, for the writer to count out
+  EXPECT_FALSE(failed_.Fired());
+}
+
+// A transparent stream: each frame's alpha layer goes on with it, on a track that says alpha,
+// counted into the budget with the colour bytes; a frame without its layer goes on without one.
+TEST_F(DecodeCodedChunksTest, AlphaLayersGoOnWithTheirFrames) {
+  Run({CoderChunk("key", 0, true, "ak"), CoderChunk("d1", 33'367, false),
+       CoderChunk("d2", 66'734, false, "a2"), R"({"done":true})"});
+  const std::vector<CodedFrame> frames = DrainFrames();
+  tasks_->Wait();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].track->alpha);
+  EXPECT_EQ(frames[0].chunk.alpha, "ak");
+  EXPECT_FALSE(frames[1].chunk.alpha);
+  EXPECT_EQ(frames[2].chunk.alpha, "a2");
+  EXPECT_EQ(budget_->InTransit(), 11u);
   EXPECT_FALSE(failed_.Fired());
 }
 

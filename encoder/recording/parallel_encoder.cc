@@ -20,6 +20,7 @@
 #include "encoder/recording/internal/parallel_run.h"
 #include "encoder/recording/recorder_pool.h"
 #include "encoder/recording/segment_recording.h"
+#include "encoder/recording/transparency_watch.h"
 
 namespace encoder {
 namespace {
@@ -81,7 +82,12 @@ void distributeFrames(std::shared_ptr<Run> run, std::shared_ptr<FrameQueue> fram
     }
     // Every recorder takes its canvas size from its first frame: all take the video's first, so
     // that the segments' Tracks agree and later sizes are drawn into it as with one recorder.
-    if (!first_size) first_size = frame->metadata;
+    if (!first_size) {
+      first_size = frame->metadata;
+      if (run->options.stream_transparency) {
+        run->options.stream_transparency->Set(FrameShowsTransparency(frame->data));
+      }
+    }
     frame->metadata.deviceWidth = first_size->deviceWidth;
     frame->metadata.deviceHeight = first_size->deviceHeight;
     // While too much output waits for a stalled reader, no frame goes in.

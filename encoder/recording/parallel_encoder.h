@@ -69,6 +69,9 @@ struct ParallelOptions {
   std::shared_ptr<base::ByteBudget> memory_budget{};
   // end_said is set when the recording's end is logged here.
   std::shared_ptr<RunStats> stats{};
+  // Set from the stream's first frame before it goes to its segment (the segments' options share
+  // it); null: not looked at.
+  std::shared_ptr<StreamTransparency> stream_transparency{};
 };
 
 // The segment length without QEL_SEGMENT_FRAMES: the key-frame interval in frames, else 2 s of

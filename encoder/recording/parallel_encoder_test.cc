@@ -15,6 +15,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/timer.h"
+#include "encoder/input/pixels/testing/png_writer.h"
 #include "encoder/output/webm_writer/ebml.h"
 #include "encoder/output/webm_writer/ebml_reader.h"
 #include "encoder/recording/recorder_pool.h"
@@ -99,6 +100,8 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   std::optional<std::uint64_t> goes_down_at;
   int goes_down_times = 1;  // its first attempts that bring the browser down
   std::atomic<bool> down{false};
+  // What each segment's recorder finds there as it takes its first frame.
+  std::shared_ptr<const StreamTransparency> transparency;
 
   EncodeSegment Encode() {
     // The recorders' tasks may outlive the test's body: they hold the fakes.
@@ -132,7 +135,11 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
             ++fake->taken_;
           }
           fake->taken_cv_.notify_all();
-          if (payloads.empty()) width = static_cast<int>(frame->metadata.deviceWidth);
+          if (payloads.empty()) {
+            width = static_cast<int>(frame->metadata.deviceWidth);
+            std::lock_guard lock(fake->mu_);
+            if (fake->transparency) fake->found_[index] = fake->transparency->Get();
+          }
           payloads.push_back(frame->data);
           if (stops_early) break;
         }
@@ -187,6 +194,10 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
     std::lock_guard lock(mu_);
     return widths_;
   }
+  std::map<std::uint64_t, std::optional<bool>> found() {
+    std::lock_guard lock(mu_);
+    return found_;
+  }
 
  private:
   base::Signal releaseOf(std::uint64_t index) {
@@ -196,6 +207,7 @@ class FakeRecorders : public std::enable_shared_from_this<FakeRecorders> {
   std::mutex mu_;
   std::map<std::uint64_t, base::Signal> releases_;
   std::map<std::uint64_t, int> widths_;
+  std::map<std::uint64_t, std::optional<bool>> found_;
   std::map<std::uint64_t, int> attempts_;
   std::vector<std::pair<std::size_t, std::uint64_t>> setups_;
   int taken_ = 0;
@@ -249,6 +261,46 @@ TEST(ParallelEncoder, SegmentsFinishedOutOfOrderComeOutInOrder) {
   EXPECT_EQ(joined.tracks, 1);
   // Every recorder was given the video's first size, whatever its own first frame's was.
   EXPECT_EQ(fakes.widths(), (std::map<std::uint64_t, int>{{0, 320}, {1, 320}, {2, 320}}));
+}
+
+// A 2x2 RGBA PNG whose pixels are all at `alpha`.
+std::string FlatRGBA(std::uint16_t alpha) {
+  pixels::testutil::PNGSpec spec;
+  spec.width = 2;
+  spec.height = 2;
+  spec.colour_type = PNG_COLOR_TYPE_RGBA;
+  spec.samples.assign(16, alpha);
+  return pixels::testutil::WritePNG(spec);
+}
+
+// Every segment takes the route of the stream's first frame, found before any segment takes a
+// frame: a transparent first frame makes every segment transparent, however its own frames look,
+// and an opaque one every segment opaque.
+TEST(ParallelEncoder, EverySegmentFindsTheStreamsFirstFrame) {
+  for (const bool transparent : {true, false}) {
+    auto owner = std::make_shared<FakeRecorders>();
+    FakeRecorders& fakes = *owner;
+    auto found = std::make_shared<StreamTransparency>();
+    fakes.transparency = found;
+    auto frames = std::make_shared<FrameQueue>(10);
+    auto output =
+        EncodeParallel(base::Context::Background(), fakes.Encode(), frames,
+                       {.recorders = 2, .segment_frames = 2, .stream_transparency = found});
+    ASSERT_TRUE(output.has_value());
+    std::thread feeder([&] {
+      for (int i = 0; i < 6; ++i) {
+        ScreencastFrame f = frame(i);
+        f.data = FlatRGBA(i == 0 && transparent ? 128 : 255);
+        if (!frames->Push(std::move(f))) return;
+      }
+      frames->Close();
+    });
+    feeder.join();
+    (void)drain(**output);
+    EXPECT_EQ(fakes.found(), (std::map<std::uint64_t, std::optional<bool>>{
+                                 {0, transparent}, {1, transparent}, {2, transparent}}))
+        << (transparent ? "transparent" : "opaque");
+  }
 }
 
 // The frames of a joined recording of coded frames, checking that they share one track and that

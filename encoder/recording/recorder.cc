@@ -1,8 +1,11 @@
 #include "encoder/recording/recorder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "base/wait_group.h"
+#include "encoder/input/pixels/raw_frame.h"
 #include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/recorder_script.h"
@@ -99,8 +103,13 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
     cancel_close();
   });
 
-  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
+  // Checks the later frames of an opaque stream on the WebCodecs route for transparency, those
+  // that are not decoded here anyway; either says the first one, once.
   std::optional<TransparencyWatch> watch;
+  const auto transparency_said = std::make_shared<std::atomic<bool>>(false);
+  const auto sayTransparency = [transparency_said](std::int64_t n) {
+    if (!transparency_said->exchange(true)) SayLaterTransparency(n);
+  };
   std::string controller;
   bool first_frame = true;
   bool coder = false;
@@ -118,7 +127,13 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
     // A frame call on its way that failed ends the feeding; the drain below says which.
     const std::size_t got =
         base::Select(base::Done(ctx), base::Fired(failed), base::Fired(delivery.CallFailed()),
-                     base::Take(*frames, frame));
+                     base::Take(*frames, frame), base::Fired(delivery.DecodedReady()));
+    if (got == 4) {
+      // A frame decoded in this process is offered while the next one is awaited.
+      if (delivery.OfferDecoded(ctx)) continue;
+      if (options.stats) options.stats->end_said = true;  // the failed call is logged
+      break;
+    }
     if (got != 3 || !frame) break;
     // When the frame came to us. (Frames that waited in the queues while the browser started
     // come close together, as the browser's recorder would draw them.)
@@ -136,13 +151,16 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
       if (route) {
         coder = route->recorder == Recorder::kWebCodecs;
-        if (route->watch_frames) watch.emplace(SayLaterTransparency);
+        if (route->watch_frames) watch.emplace(sayTransparency);
+        options.code_alpha = route->code_alpha;
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
           track->codec = options.codec;
           track->width = width;
           track->height = height;
+          // Said on the track from the start: a frame whose layer is missing stays opaque.
+          track->alpha = options.code_alpha;
         }
         startChunkCollection(stop, std::move(bindings), binding_name, chunks, final_chunks, tasks,
                              options.output_budget, std::move(track), failed);
@@ -167,7 +185,20 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
         break;
       }
       controller = std::move(*initialised);
-      if (coder) delivery.UseCoder();
+      if (coder) {
+        delivery.UseCoder();
+        // The page pulling from the feed gets the frames decoded here, converted to I420 at
+        // BT.709 video range; far pages and the browser's recorder get the PNGs.
+        delivery.DecodeFrames(
+            {.workers =
+                 options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+             .with_alpha = options.code_alpha,
+             .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
+             .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
+             .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr,
+             .transparent = route->watch_frames ? std::function<void(std::int64_t)>(sayTransparency)
+                                                : nullptr});
+      }
       // The coder takes each frame's timestamp from us, so nothing needs pacing; the browser's
       // recorder stamps frames as they are drawn.
       pacer.emplace(options.pace_frames && !coder ? options.frame_rate : std::nullopt);
@@ -193,7 +224,7 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       timestamp_us = last_timestamp_us + 1000;
     }
     last_timestamp_us = timestamp_us;
-    if (watch && !first_frame) watch->Check(frame_number, frame->data);
+    if (watch && !first_frame && !delivery.Decoding()) watch->Check(frame_number, frame->data);
     ++frame_number;
     if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {
       if (options.stats) options.stats->end_said = true;  // the failed call is logged

@@ -44,7 +44,18 @@ std::string_view whatNeedsWebCodecs(const EncoderOptions& options) {
   return {};
 }
 
+bool webCodecsKeepsAlpha(const EncoderOptions& options) {
+  return options.container == Container::kWebM &&
+         (options.codec == Codec::kVP9 || options.codec == Codec::kVP8) &&
+         options.frame_route != FrameRoute::kDevTools;
+}
+
 RouteDecision DecideRoute(const EncoderOptions& options, bool transparent) {
+  if (transparent && options.recorder != Recorder::kMediaRecorder && webCodecsKeepsAlpha(options)) {
+    return {.step = whatNeedsWebCodecs(options).empty() ? RouteStep::kWebCodecsIfSupported
+                                                        : RouteStep::kWebCodecs,
+            .alpha = true};
+  }
   if (!whatNeedsWebCodecs(options).empty()) {
     return {.step = RouteStep::kWebCodecs, .flattened = transparent};
   }
@@ -61,8 +72,9 @@ base::Result<RecorderChoice> ChooseRecorder(const base::Context& ctx, hvxclient:
   if (DecideRoute(options, false).step == RouteStep::kMediaRecorder) {
     return RecorderChoice{.recorder = Recorder::kMediaRecorder};
   }
-  const bool transparent =
-      options.route_by_header ? imageMayHaveAlpha(image) : FrameShowsTransparency(image);
+  const std::optional<bool> stream =
+      options.stream_transparency ? options.stream_transparency->Get() : std::nullopt;
+  const bool transparent = stream ? *stream : FrameShowsTransparency(image);
   const RouteDecision decision = DecideRoute(options, transparent);
   if (decision.step == RouteStep::kMediaRecorder) {
     return RecorderChoice{.recorder = Recorder::kMediaRecorder};
@@ -75,13 +87,14 @@ base::Result<RecorderChoice> ChooseRecorder(const base::Context& ctx, hvxclient:
   }
   if (decision.flattened) {
     base::log::Warningf(
-        "webm recorder: the first frame has transparency, which the WebCodecs route does not keep: "
-        "the video is opaque, transparent pixels flattened onto black (%s takes that route; only "
-        "WebM from the browser's recorder keeps transparency)",
+        "webm recorder: the first frame has transparency, which the WebCodecs route does not keep "
+        "here: the video is opaque, transparent pixels flattened onto black (%s takes that route; "
+        "only WebM with VP8 or VP9 keeps transparency, from a browser the frame feed reaches)",
         whatNeedsWebCodecs(options));
   }
   return RecorderChoice{.recorder = Recorder::kWebCodecs,
-                        .watch_frames = !transparent && !options.route_by_header};
+                        .watch_frames = !transparent && !options.stream_transparency,
+                        .code_alpha = decision.alpha};
 }
 
 }  // namespace encoder

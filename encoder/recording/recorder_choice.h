@@ -1,7 +1,8 @@
 // Which coder a recording takes, decided on its first frame: the browser's VideoEncoder
 // (WebCodecs) where the page has it for the codec and the frame's size, else the browser's
-// MediaRecorder; and MediaRecorder for a stream whose first frame has a pixel that is not opaque,
-// since only it keeps transparency.
+// MediaRecorder. A stream whose first frame has a pixel that is not opaque is transparent: in WebM
+// with VP8 or VP9 from a browser the frame feed reaches, the VideoEncoder codes it with a second
+// coder for its alpha; otherwise the browser's recorder keeps its transparency.
 //
 //   auto route = encoder::ChooseRecorder(ctx, page, options, frame.data, 1280, 720);
 #ifndef ENCODER_RECORDING_RECORDER_CHOICE_H_
@@ -40,12 +41,21 @@ struct RouteDecision {
   // On WebCodecs with a transparent first frame (the settings forced it): the whole video is
   // flattened, said once at the start.
   bool flattened = false;
+  // On WebCodecs with a transparent first frame that the route keeps: the recording codes alpha.
+  bool alpha = false;
   friend bool operator==(const RouteDecision&, const RouteDecision&) = default;
 };
 
+// Any thread. Whether the WebCodecs route keeps a transparent stream's alpha under `options`:
+// WebM with VP8 or VP9 (players read an alpha layer for those only), frames through the frame
+// feed (not the DevTools connection).
+bool webCodecsKeepsAlpha(const EncoderOptions& options);
+
 // Any thread. The step for `options` and a first frame that is `transparent` (a pixel not
-// opaque): only the browser's recorder keeps transparency, so it takes a transparent stream unless
-// the settings need WebCodecs; any other stream, RGBA or not, goes to WebCodecs where it can.
+// opaque). A transparent stream goes to WebCodecs with alpha where that keeps it
+// (webCodecsKeepsAlpha; unless QEL_RECORDER=mediarecorder), else to the browser's recorder unless
+// the settings need WebCodecs, which then codes it flattened; any other stream, RGBA or not, goes
+// to WebCodecs where it can.
 RouteDecision DecideRoute(const EncoderOptions& options, bool transparent);
 
 struct RecorderChoice {
@@ -53,15 +63,19 @@ struct RecorderChoice {
   // The route cannot keep transparency and the stream's first frame showed none: later frames
   // are to be watched for it (transparency_watch.h).
   bool watch_frames = false;
+  // The stream is transparent and the route keeps it: the page codes each frame's alpha too.
+  bool code_alpha = false;
 };
 
 // Recorder task. The coder for `options.recorder` (kAuto, or kMediaRecorder when the set-up found
 // no VideoEncoder) and the first frame `image` of `width` x `height`. The frame is transparent
-// when a pixel is not opaque (decoded here only when its header can hold alpha; with
-// `options.route_by_header`, or when it cannot be decoded, when its header can hold alpha).
+// when a pixel is not opaque (decoded here only when its header can hold alpha; when it cannot be
+// decoded, when its header can hold alpha); with `options.stream_transparency` set, the stream's
+// first frame decides instead.
 // QEL_RECORDER=webcodecs, QEL_QUALITY and QEL_CONTAINER=mp4 need the VideoEncoder: without it, or
 // where it refuses the size, the error says why ("<whatNeedsWebCodecs>: …"). Forced onto
-// WebCodecs, a transparent first frame is coded flattened onto black, with a warning.
+// WebCodecs where it cannot keep alpha, a transparent first frame is coded flattened onto black,
+// with a warning.
 base::Result<RecorderChoice> ChooseRecorder(const base::Context& ctx, hvxclient::Holder& page,
                                             const EncoderOptions& options, std::string_view image,
                                             std::int64_t width, std::int64_t height);

@@ -65,19 +65,37 @@ constexpr RouteDecision kRecorder{.step = RouteStep::kMediaRecorder};
 constexpr RouteDecision kCoderIfSupported{.step = RouteStep::kWebCodecsIfSupported};
 constexpr RouteDecision kCoder{.step = RouteStep::kWebCodecs};
 constexpr RouteDecision kCoderFlattened{.step = RouteStep::kWebCodecs, .flattened = true};
+constexpr RouteDecision kCoderWithAlphaIfSupported{.step = RouteStep::kWebCodecsIfSupported,
+                                                   .alpha = true};
+constexpr RouteDecision kCoderWithAlpha{.step = RouteStep::kWebCodecs, .alpha = true};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecideRouteTest,
     testing::Values(
         // Opaque, RGBA or not: the coder where the page has it.
         RouteCase{"auto_opaque", {}, false, kCoderIfSupported},
-        RouteCase{"auto_transparent", {}, true, kRecorder},
+        // Transparent, in WebM with VP9 or VP8 through the feed: the coder with its alpha coder;
+        // without a VideoEncoder the browser's recorder, which keeps transparency too.
+        RouteCase{"auto_transparent", {}, true, kCoderWithAlphaIfSupported},
+        RouteCase{"auto_transparent_vp8", {.codec = Codec::kVP8}, true, kCoderWithAlphaIfSupported},
         RouteCase{"recorder_opaque", {.recorder = Recorder::kMediaRecorder}, false, kRecorder},
         RouteCase{"recorder_transparent", {.recorder = Recorder::kMediaRecorder}, true, kRecorder},
         RouteCase{"webcodecs_opaque", {.recorder = Recorder::kWebCodecs}, false, kCoder},
-        // Forced: coded opaque, said once.
         RouteCase{
-            "webcodecs_transparent", {.recorder = Recorder::kWebCodecs}, true, kCoderFlattened},
+            "webcodecs_transparent", {.recorder = Recorder::kWebCodecs}, true, kCoderWithAlpha},
+        RouteCase{"quality_transparent", {.quality = 20}, true, kCoderWithAlpha},
+        // Frames by DevTools (a far browser without the feed), or AV1: the recorder as before.
+        RouteCase{"devtools_transparent", {.frame_route = FrameRoute::kDevTools}, true, kRecorder},
+        RouteCase{"av1_transparent", {.codec = Codec::kAV1}, true, kRecorder},
+        // Forced where alpha cannot be kept: coded opaque, said once.
+        RouteCase{"webcodecs_devtools_transparent",
+                  {.recorder = Recorder::kWebCodecs, .frame_route = FrameRoute::kDevTools},
+                  true,
+                  kCoderFlattened},
+        RouteCase{"webcodecs_av1_transparent",
+                  {.codec = Codec::kAV1, .recorder = Recorder::kWebCodecs},
+                  true,
+                  kCoderFlattened},
         RouteCase{"mp4_transparent", {.container = Container::kMp4}, true, kCoderFlattened},
         RouteCase{"quality_opaque", {.quality = 20}, false, kCoder},
         // The set-up found no VideoEncoder (recorder set to MediaRecorder), but MP4 needs it: the
