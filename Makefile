@@ -140,7 +140,10 @@ soak: build
 # $(BUILD)/bench-corpus), one table per stream; BENCH_ARGS passes options to scripts/bench (for
 # instance --reps 5, --streams page-1280x720, --no-long), then the quality table of
 # scripts/bench-quality (BENCH_QUALITY_ARGS), and a far browser's table (scripts/bench --far:
-# 20 and 50 ms round trips through a delay proxy beside the direct link; BENCH_FAR_ARGS).
+# 20 and 50 ms round trips through a delay proxy beside the direct link; BENCH_FAR_ARGS), the
+# WebCodecs route against the coder alone and ffmpeg on every stream with where the time goes, on
+# all CPUs and on two (scripts/bench --near; BENCH_NEAR_ARGS), and QEL_PARALLEL=4 against one
+# recorder on the 1920x1080 streams (BENCH_PARALLEL_ARGS).
 # `make bench-micro`: the libbenchmark
 # binaries of our own hot paths.
 MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
@@ -149,11 +152,19 @@ MICRO_BENCHMARKS := encoder/input/encoder_png_frame_stream_benchmark \
   encoder/output/mp4_writer/mp4_writer_benchmark encoder/input/pixels/encoder_pixels_benchmark \
   encoder/output/webm_muxer/webm_muxer_benchmark
 
+NEAR_STREAMS := page-1280x720,page-1920x1080,indexed-1280x720,indexed-1920x1080
+
 .PHONY: bench bench-quality bench-micro bench-pools
 
 bench: build
 	@$(ROOT)/scripts/bench --build $(BUILD) $(BENCH_ARGS)
 	@$(ROOT)/scripts/bench --build $(BUILD) --far $(BENCH_FAR_ARGS)
+	@$(ROOT)/scripts/bench --build $(BUILD) --near --peers --where --streams $(NEAR_STREAMS) \
+	  $(BENCH_NEAR_ARGS)
+	@$(ROOT)/scripts/bench --build $(BUILD) --near --peers --cpus 0,1 --streams $(NEAR_STREAMS) \
+	  $(BENCH_NEAR_ARGS)
+	@$(ROOT)/scripts/bench --build $(BUILD) --parallel --counts 1,4 \
+	  --streams page-1920x1080,indexed-1920x1080 $(BENCH_PARALLEL_ARGS)
 	@$(ROOT)/scripts/bench-quality --build $(BUILD) $(BENCH_QUALITY_ARGS)
 
 # The quality table alone: bytes, bits per frame and SSIM against ffmpeg, and the codecs' cost.

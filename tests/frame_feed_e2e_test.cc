@@ -1,7 +1,8 @@
 // The frame feed with the real browser and the real qel_encoder binary: frames reach the page over
 // loopback HTTP, for a private browser and for one named by QEL_BROWSER_WS_URL, and come out every
 // one, in order; QEL_FRAME_FEED=devtools keeps them on the DevTools connection; a page that cannot
-// reach the feed falls back to data URLs with one warning and loses nothing.
+// reach the feed falls back to data URLs with one warning and loses nothing, and so does one whose
+// feed goes away mid-run while it pulls.
 //
 // The page is kept from the feed without any hook in the encoder: the browser is started behind a
 // proxy that refuses every connection, with loopback taken out of the proxy's bypass list.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "browser/hvx/testing/chromium.h"
+#include "tests/breaking_http_proxy.h"
 #include "tests/delay_proxy.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
@@ -69,8 +71,8 @@ class RefusingPort {
   int port_ = 0;
 };
 
-// A browser start script in `dir` that puts every request, loopback too, through the refusing
-// proxy: the page cannot fetch from the feed, while DevTools works as ever.
+// A browser start script in `dir` that puts every request, loopback too, through the proxy at
+// `proxy_port`; DevTools is not affected.
 std::string WrapperBehindDeadProxy(const std::string& dir, int proxy_port) {
   const std::string path = dir + "/browser-behind-dead-proxy";
   std::ofstream script(path);
@@ -288,6 +290,37 @@ INSTANTIATE_TEST_SUITE_P(Routes, FrameFeedUnreachable,
                                          ProxyCase{"DevTools", "devtools", false},
                                          ProxyCase{"ParallelSegments", nullptr, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The page pulls its frames and the feed goes away mid-run: the fetch of frame 20 fails (the
+// proxy drops it unanswered). That frame and the rest come as data URLs, said once, and every
+// frame comes out in order, each at exactly i/30.
+TEST(FrameFeedPull, AFetchThatFailsMidRunFallsBackOnceLosingNothing) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  constexpr int kRunFrames = 60;
+  auto proxy = BreakingHttpProxy::Start(20);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+  std::vector<std::string> pngs;
+  for (int i = 0; i < kRunFrames; ++i) pngs.push_back(IndexedPNG(kWidth, kHeight, i));
+  RunSpec spec = EncoderSpec(std::move(pngs));
+  spec.env.push_back("ORVANE_PATH=" +
+                     WrapperBehindDeadProxy(spec.remove_after.at(0), (*proxy)->Port()));
+  spec.env.insert(spec.env.end(), {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs"});
+  const RunResult r = qeltest::Run(spec);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE((*proxy)->Dropped(), 1);
+  EXPECT_EQ(CountOf(r.err, "webm recorder: the page failed to fetch frame 20 from the frame feed"),
+            1)
+      << r.err;
+  EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(DecodeIndices(r.out, kWidth, kHeight), Range(kRunFrames));
+  const auto packets = Packets("-", r.out);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kRunFrames));
+  for (int i = 0; i < kRunFrames; ++i) {
+    EXPECT_NEAR(packets[i].first, i / 30.0, 0.0005) << "frame " << i;
+  }
+}
 
 TEST(FrameFeedSetting, BadValueEndsStartUpWithStatusOne) {
   RunSpec spec = EncoderSpec(Frames(320, 240));
