@@ -122,9 +122,10 @@ TEST_P(Mp4BudgetTest, LargeFramesComingSlowlyAllComeOut) {
   const std::string path = scratch.File("video.mp4");
   std::vector<std::string> env = {"QEL_CONTAINER=mp4", "QEL_FRAME_RATE=30",
                                   std::string("QEL_CODEC=") + GetParam().codec};
-  // VP9's largest frames; H.264 has no constant quality, and its frames of noise at the default
-  // bitrate are large already.
-  if (std::string(GetParam().codec) == "vp9") env.push_back("QEL_QUALITY=0");
+  // VP9's largest frames; H.264 has no constant quality: a high bitrate makes its frames of
+  // noise large (at video range, the default bitrate's came just under half the budget).
+  env.push_back(std::string(GetParam().codec) == "vp9" ? "QEL_QUALITY=0"
+                                                       : "QEL_VIDEO_BITRATE=200000000");
   RunResult r = EncodeTo(path, GetParam().pipe, Frames(kFrames, 1920, 1080, true), env,
                          std::chrono::milliseconds(500));
   ASSERT_FALSE(r.timed_out) << "still running after its input ended";
