@@ -1,7 +1,8 @@
 // Colours through the real browser: colour bars at 100 % and 75 % over grey steps go through the
 // encoder for every codec and container, and ffmpeg's decode of the file (to packed RGB: ffmpeg
 // 5.1's full-range conversion to planar RGB is wrong) matches the source within a mean of 1.0 and
-// a max of 6 per RGB component on each region's interior.
+// a max of 6 per RGB component on each region's interior; and every tag a reader finds says BT.709
+// at video range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,11 +110,6 @@ std::vector<ColourError> BandErrors(const std::string& decoded) {
   return errors;
 }
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 struct ColourCase {
   const char* codec;
   const char* container;
@@ -148,12 +145,22 @@ TEST_P(ColourTest, FfmpegShowsTheSourceColours) {
   ScratchDir scratch;
   const std::string path = Encode(scratch);
   ASSERT_FALSE(path.empty());
-  RunResult range = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                             "-show_entries", "stream=color_range", "-of", "csv=p=0", path});
-  ASSERT_EQ(range.exit_code, 0) << range.err;
-  if (std::string(GetParam().codec) == "vp8" && Trim(range.out) == "pc") {
-    GTEST_SKIP() << "the Colour element says full range, and ffmpeg's VP8 decoder ignores it "
+  RunResult tags =
+      RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+               "stream=color_range,color_space", "-of", "default=nw=1:nk=1", path});
+  ASSERT_EQ(tags.exit_code, 0) << tags.err;
+  std::istringstream words(tags.out);
+  std::string range, matrix;
+  words >> range >> matrix;
+  // VP8's bitstream carries no colour description and ffmpeg's VP8 decoder does not read the
+  // container's: it takes BT.601 video range, which a file that says otherwise cannot meet.
+  if (std::string(GetParam().codec) == "vp8" && range == "pc") {
+    GTEST_SKIP() << "the Colour element says full range, which ffmpeg's VP8 decoder ignores "
                     "(it takes BT.601 video range)";
+  }
+  if (std::string(GetParam().codec) == "vp8" && matrix != "smpte170m" && matrix != "bt470bg") {
+    GTEST_SKIP() << "the Colour element says the " << matrix
+                 << " matrix, which ffmpeg's VP8 decoder ignores (it takes BT.601)";
   }
   RunResult decoded =
       RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-vf",
@@ -163,8 +170,51 @@ TEST_P(ColourTest, FfmpegShowsTheSourceColours) {
   const char* kBandNames[] = {"bars 100 %", "bars 75 %", "grey steps"};
   const auto errors = BandErrors(decoded.out);
   for (std::size_t b = 0; b < errors.size(); ++b) {
-    EXPECT_LE(errors[b].mean, 1.0) << kBandNames[b] << " (range " << Trim(range.out) << ")";
-    EXPECT_LE(errors[b].max, 6) << kBandNames[b] << " (range " << Trim(range.out) << ")";
+    EXPECT_LE(errors[b].mean, 1.0) << kBandNames[b] << " (" << range << " " << matrix << ")";
+    EXPECT_LE(errors[b].max, 6) << kBandNames[b] << " (" << range << " " << matrix << ")";
+  }
+}
+
+// What a reader finds: the stream's tags (the container's, or the bitstream's where ffprobe
+// prefers it) and the first frame's as the decoder gives it (the bitstream's own colour
+// description, where the codec writes one: VP9, AV1 and H.264), and the container's own: the
+// WebM Colour element (mkvinfo) or the MP4 colr box (its bytes).
+TEST_P(ColourTest, EveryTagSaysBt709VideoRange) {
+  ScratchDir scratch;
+  const std::string path = Encode(scratch);
+  ASSERT_FALSE(path.empty());
+  const std::string codec = GetParam().codec;
+  for (const char* entries : {"stream=color_range,color_space,color_transfer,color_primaries",
+                              "frame=color_range,color_space,color_transfer,color_primaries"}) {
+    RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                           "-read_intervals", "%+#1", "-show_entries", entries, "-of",
+                           "default=nw=1:nk=1", path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream words(r.out);
+    std::string range, matrix, transfer, primaries;
+    words >> range >> matrix >> transfer >> primaries;
+    EXPECT_EQ(range, "tv") << entries;
+    // ffmpeg's VP8 decoder says BT.601 of every frame (VP8 has no colour description).
+    if (codec != "vp8" || std::string(entries).starts_with("stream")) {
+      EXPECT_EQ(matrix, "bt709") << entries;
+    }
+    EXPECT_EQ(transfer, "bt709") << entries;
+    EXPECT_EQ(primaries, "bt709") << entries;
+  }
+  if (std::string(GetParam().container) == "mp4") {
+    // nclx: primaries, transfer, matrix (16 bits each), then the full-range flag (top bit).
+    const std::string mp4 = ReadFile(path);
+    const std::size_t at = mp4.find("colrnclx");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(at + 15, mp4.size());
+    EXPECT_EQ(mp4.substr(at + 8, 7), std::string("\0\1\0\1\0\1\0", 7));
+  } else {
+    RunResult r = RunTool({"/usr/bin/mkvinfo", path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* line : {"Color matrix coefficients: 1\n", "Color range: 1\n",
+                             "Color transfer: 1\n", "Color primaries: 1\n"}) {
+      EXPECT_EQ(CountOf(r.out, line), 1) << line << " in\n" << r.out;
+    }
   }
 }
 
