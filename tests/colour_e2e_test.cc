@@ -39,7 +39,10 @@ std::vector<std::vector<Region>> Bands() {
     const int y0 = static_cast<int>(bands.size()) * kBand;
     std::vector<Region> bars;
     for (int i = 0; i < 8; ++i) {
-      bars.push_back({i * kWidth / 8, y0, (i + 1) * kWidth / 8, y0 + kBand,
+      bars.push_back({i * kWidth / 8,
+                      y0,
+                      (i + 1) * kWidth / 8,
+                      y0 + kBand,
                       {kBars[i][0] * level, kBars[i][1] * level, kBars[i][2] * level}});
     }
     bands.push_back(bars);
@@ -47,8 +50,8 @@ std::vector<std::vector<Region>> Bands() {
   std::vector<Region> steps;
   for (int i = 0; i < kSteps; ++i) {
     const int grey = static_cast<int>(std::lround(i * 255.0 / (kSteps - 1)));
-    steps.push_back({i * kWidth / kSteps, 2 * kBand, (i + 1) * kWidth / kSteps, kHeight,
-                     {grey, grey, grey}});
+    steps.push_back(
+        {i * kWidth / kSteps, 2 * kBand, (i + 1) * kWidth / kSteps, kHeight, {grey, grey, grey}});
   }
   bands.push_back(steps);
   return bands;
@@ -95,8 +98,8 @@ std::vector<ColourError> BandErrors(const std::string& decoded) {
       for (int y = r.y0 + inset; y < r.y1 - inset; ++y) {
         for (int x = r.x0 + inset; x < r.x1 - inset; ++x) {
           for (int c = 0; c < 3; ++c) {
-            const int d = std::abs(
-                static_cast<unsigned char>(decoded[(y * kWidth + x) * 3 + c]) - r.rgb[c]);
+            const int d =
+                std::abs(static_cast<unsigned char>(decoded[(y * kWidth + x) * 3 + c]) - r.rgb[c]);
             total += d;
             ++count;
             e.max = std::max(e.max, d);
@@ -186,9 +189,9 @@ TEST_P(ColourTest, EveryTagSaysBt709VideoRange) {
   const std::string codec = GetParam().codec;
   for (const char* entries : {"stream=color_range,color_space,color_transfer,color_primaries",
                               "frame=color_range,color_space,color_transfer,color_primaries"}) {
-    RunResult r = RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                           "-read_intervals", "%+#1", "-show_entries", entries, "-of",
-                           "default=nw=1:nk=1", path});
+    RunResult r =
+        RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                 "%+#1", "-show_entries", entries, "-of", "default=nw=1:nk=1", path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::istringstream words(r.out);
     std::string range, matrix, transfer, primaries;

@@ -191,9 +191,9 @@ std::vector<std::uint8_t> Reference(const Image& image) {
 
 TEST_F(VideoRangeNodeTest, PlanesAreOurConvertersWithinOneTaggedBt709VideoRange) {
   const std::vector<Image> images = {
-      Pattern(64, 48, "BGRX", 0), Pattern(64, 48, "RGBA", 0),  Pattern(30, 20, "BGRA", 8),
-      Pattern(7, 5, "RGBX", 4),   Pattern(1, 1, "BGRX", 0),    Flat(16, 8, 255, 255, 255),
-      Flat(16, 8, 0, 0, 0),       Flat(16, 8, 191, 191, 0),    Flat(16, 8, 0, 0, 255),
+      Pattern(64, 48, "BGRX", 0), Pattern(64, 48, "RGBA", 0), Pattern(30, 20, "BGRA", 8),
+      Pattern(7, 5, "RGBX", 4),   Pattern(1, 1, "BGRX", 0),   Flat(16, 8, 255, 255, 255),
+      Flat(16, 8, 0, 0, 0),       Flat(16, 8, 191, 191, 0),   Flat(16, 8, 0, 0, 255),
       Flat(17, 9, 224, 172, 105),
   };
   const boost::json::array coded = Code(images);
