@@ -1,6 +1,7 @@
 // qel_encoder: PNG images on standard input, one WebM (VP9) video on standard output. Command-line
 // arguments other than --help, -h and --version are ignored. This file only wires the real parts
 // into the driver.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ void sayToUser(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Decoded frames (megabytes each, freed on other threads than the one that made them) go back to
+  // the system when freed, instead of staying in the allocator's per-thread arenas, whose fixed
+  // threshold would otherwise rise to 32 MiB after the first free.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (const auto status = encoder::answerCommandLine(argc, argv)) return *status;
   // Checked before anything starts, so a bad value launches no browser.
   const auto settings = encoder::settingsFromEnv();

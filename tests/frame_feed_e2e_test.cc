@@ -164,6 +164,84 @@ TEST(FrameFeedPull, EveryFrameInOrderAtExactlyIOverTheRateWithNoCallPerFrame) {
   EXPECT_LT(sent[1], sent[0] + 120 * 40) << sent[0] << " then " << sent[1];
 }
 
+// Frames decoded in our process and pulled as their planes: an odd size, and an image in the
+// middle that no decoder can read (the frame before fills its slot, said once by the page), in
+// both containers: every frame in order at exactly i/30, and the file's colour, in the container
+// and in the coded stream, says BT.709 at video range.
+struct DecodedCase {
+  const char* name;
+  int width, height;
+  int broken;  // the frame whose image data is broken, or -1
+  const char* container;
+  const char* codec;
+};
+
+class DecodedFrames : public testing::TestWithParam<DecodedCase> {};
+
+TEST_P(DecodedFrames, EveryFrameAtExactlyIOverTheRateTaggedVideoRange) {
+  const DecodedCase& c = GetParam();
+  std::vector<std::string> pngs = Frames(c.width, c.height);
+  if (c.broken >= 0) {
+    std::string& png = pngs[c.broken];
+    for (std::size_t i = png.find("IDAT") + 10; i + 16 < png.size(); ++i) png[i] ^= 0x5A;
+  }
+  RunSpec spec = EncoderSpec(std::move(pngs));
+  spec.env.insert(spec.env.end(), {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs",
+                                   std::string("QEL_CONTAINER=") + c.container,
+                                   std::string("QEL_CODEC=") + c.codec});
+  const RunResult r = qeltest::Run(spec);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> want = AllIndices();
+  if (c.broken >= 0) {
+    want[c.broken] = c.broken - 1;
+    const std::string said =
+        "webm recorder: page: frame " + std::to_string(c.broken) + ": image could not be decoded\n";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("webm recorder: "), r.err.rfind("webm recorder: ")) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(DecodeIndices(r.out, c.width, c.height), want);
+  const auto packets = Packets("-", r.out);
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_NEAR(packets[i].first, i / 30.0, 0.0005) << i;
+  // The container's tags, then the coded stream's own (ffmpeg reads them from the bitstream when
+  // the container is told to say nothing).
+  const RunResult tags =
+      RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+               "stream=width,height,color_range,color_space,color_transfer,color_primaries", "-of",
+               "csv=p=0", "-"},
+              r.out);
+  EXPECT_EQ(tags.out,
+            std::to_string(c.width) + "," + std::to_string(c.height) + ",tv,bt709,bt709,bt709\n");
+  const RunResult coded = RunTool({"/usr/bin/ffmpeg", "-v", "trace", "-i", "-", "-c", "copy",
+                                   "-bsf:v", "trace_headers", "-frames:v", "1", "-f", "null", "-"},
+                                  r.out);
+  const std::string& trace = coded.err;
+  if (std::string(c.codec) == "vp9") {
+    EXPECT_NE(trace.find("color_space                                               010 = 2"),
+              std::string::npos);
+    EXPECT_NE(trace.find("color_range                                                 0 = 0"),
+              std::string::npos);
+  } else {
+    EXPECT_NE(trace.find("video_full_range_flag                                       0 = 0"),
+              std::string::npos);
+    for (const char* field :
+         {"colour_primaries  ", "transfer_characteristics  ", "matrix_coefficients  "}) {
+      const std::size_t at = trace.find(field);
+      ASSERT_NE(at, std::string::npos) << field;
+      EXPECT_EQ(trace.substr(trace.find('=', at), 4), "= 1\n") << field;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodedFrames,
+    testing::Values(DecodedCase{"OddSizeWebM", 321, 241, -1, "webm", "vp9"},
+                    DecodedCase{"BrokenInTheMiddleMP4", 320, 240, 7, "mp4", "h264"}),
+    [](const testing::TestParamInfo<DecodedCase>& info) { return std::string(info.param.name); });
+
 // A page that cannot reach the feed: the probe fails, the run says so once and sends data URLs.
 // With QEL_FRAME_FEED=devtools the same browser never tries the feed, so nothing is said. With
 // parallel recording every segment's tab would probe: the browser is probed once and the

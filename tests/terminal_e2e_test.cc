@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoder/input/pixels/raw_frame.h"
 #include "tests/child_process.h"
 #include "tests/indexed_frames.h"
 #include "tests/process.h"
@@ -232,8 +233,9 @@ TEST_P(OldFileAsOutput, IsCutAtTheVideosEnd) {
 INSTANTIATE_TEST_SUITE_P(Containers, OldFileAsOutput, ::testing::Values("webm", "mp4"));
 
 // A reader of standard output that stops for 10 s in the middle of a run: our memory stays
-// bounded (64 MiB plus three frames), because once a few MiB of output wait the recorder stops
-// taking frames and the input is held back, and the output is complete once the reader resumes.
+// bounded (64 MiB plus three frames and what the decoding of frames holds), because once a few MiB
+// of output wait the recorder stops taking frames and the input is held back, and the output is
+// complete once the reader resumes.
 TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
   constexpr int kFrames = 300;
   std::vector<std::string> frames;
@@ -288,7 +290,14 @@ TEST(TerminalEndToEnd, StalledReaderDoesNotGrowOurMemory) {
   const ChildExit exit = (*child)->Wait(kChildLimit);
   EXPECT_FALSE(exit.timed_out);
   EXPECT_EQ(exit.exit_code, 0) << (*child)->Errors();
-  const long limit_kib = 64 * 1024 + 3 * static_cast<long>(largest / 1024);
+  // Plus what decoding the frames here holds at most: the decoded frames on offer to the page
+  // (10) and in the pool (its workers and 2), and each worker's image and planes in the making.
+  const std::size_t workers = encoder::pixels::DefaultDecodeWorkers();
+  const std::size_t planes = encoder::pixels::RawFrameBytes(1280, 720, false);
+  const std::size_t decoding =
+      (10 + workers + 2) * planes + workers * (std::size_t{1280} * 720 * 4 + planes);
+  const long limit_kib =
+      64 * 1024 + 3 * static_cast<long>(largest / 1024) + static_cast<long>(decoding / 1024);
   std::cout << "peak RSS " << peak_kib << " KiB (limit " << limit_kib << "), frame "
             << largest / 1024 << " KiB, output " << (*child)->Output().size() / 1024
             << " KiB, frames written before the pause " << written_at_pause << ", during it "

@@ -87,10 +87,10 @@ TEST(WebMWriterEndToEnd, ARegularFileIsFinishedAndSeekable) {
   EXPECT_EQ(CountOf(info.out, "|+ Seek head"), 1);
   EXPECT_EQ(CountOf(info.out, "+ Seek entry"), 3);
   EXPECT_EQ(CountOf(info.out, "+ Segment: size unknown"), 0);
-  // The browser's Colour: BT.709 matrix and primaries, full range, sRGB transfer.
+  // The frames' own Colour, converted here: BT.709 matrix, primaries and transfer, video range.
   EXPECT_NE(info.out.find("+ Color matrix coefficients: 1\n"), std::string::npos);
-  EXPECT_NE(info.out.find("+ Color range: 2\n"), std::string::npos);
-  EXPECT_NE(info.out.find("+ Color transfer: 13\n"), std::string::npos);
+  EXPECT_NE(info.out.find("+ Color range: 1\n"), std::string::npos);
+  EXPECT_NE(info.out.find("+ Color transfer: 1\n"), std::string::npos);
   EXPECT_NE(info.out.find("+ Color primaries: 1\n"), std::string::npos);
 
   RunResult decode = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});

@@ -1,5 +1,6 @@
 #include "encoder/command/make_encoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "encoder/command/endpoint_name.h"
 #include "encoder/command/endpoint_options.h"
 #include "encoder/command/pool_dial.h"
+#include "encoder/input/pixels/raw_frame.h"
 #include "encoder/recording/browser_probe.h"
 #include "encoder/recording/browser_set.h"
 #include "encoder/recording/parallel_encoder.h"
@@ -69,6 +71,11 @@ EncodeOnBrowsers makeParallelEncoder(const Settings& settings,
       .recorders = one_segmented ? kOneEndpointRecorders : settings.parallel,
       .segment_frames = settings.segment_frames.value_or(
           defaultSegmentFrames(segment.frame_rate.value_or(30.0), segment.keyframe_interval))};
+  // The segments open at once share the decoding threads of one recording: more would only
+  // take cores from the browsers' coders.
+  segment.decode_workers = std::max<std::size_t>(
+      1, pixels::DefaultDecodeWorkers() /
+             static_cast<std::size_t>(std::max<std::int64_t>(1, parallel.recorders)));
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(settings.connect_timeout);
   const std::size_t memory_bytes =
       settings.parallel_memory_mib ? static_cast<std::size_t>(*settings.parallel_memory_mib) << 20

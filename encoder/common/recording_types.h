@@ -84,6 +84,10 @@ struct EncoderOptions {
   // 1: each call waits for its answer.
   std::size_t frame_window = 16;
   std::size_t frame_window_bytes = std::size_t{32} << 20;
+  // Threads that decode the frames in this process when the page's coder pulls them from the
+  // frame feed (frame_delivery.h); 0: half the cores, 1 to 8 (pixels::DefaultDecodeWorkers). The
+  // segments of a parallel recording that are open at once share that number.
+  std::size_t decode_workers = 0;
   // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
   // recorder probes and says its fall-back itself.
   std::shared_ptr<FeedProbeMemo> feed_probe{};

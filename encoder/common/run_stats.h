@@ -23,6 +23,9 @@ struct RunStats {
   // (the recorder has said how): no route codes this frame. When nothing was written the run ends
   // with status 1, as a refused forced route does: an empty file is not a video.
   std::atomic<bool> no_route_codes{false};
+  // A frame with a colour profile or gamma chunk has been said: once in a run, whichever recorder
+  // decoding in this process meets it first.
+  std::atomic<bool> colour_chunks_said{false};
 };
 
 }  // namespace encoder

@@ -54,8 +54,16 @@ window.sendWebMChunk = (json) => {
   messages.push(JSON.parse(json));
 };
 const dropAt = 2000;
+const framesMade = [];  // with raw pictures: what each VideoFrame was made of
 globalThis.VideoFrame = class {
-  constructor(image, init) { this.timestamp = init.timestamp; }
+  constructor(image, init) {
+    this.timestamp = init.timestamp;
+    if (init.format) {
+      const c = init.colorSpace;
+      framesMade.push([init.format, init.codedWidth, init.codedHeight, image.length, image[0],
+                       image[image.length - 1], c.primaries, c.transfer, c.matrix, c.fullRange]);
+    }
+  }
   close() {}
 };
 globalThis.VideoEncoder = class {
@@ -102,8 +110,20 @@ globalThis.fetch = (url) => {
       answered204 = true;
       return resolve({ok: false, status: 204});
     }
-    resolve({ok: true, status: 200, headers: {get: () => String(i * 1000)},
-             blob: () => Promise.resolve({})});
+    // With argv[7] "raw" every frame is a decoded 5x3 picture, I420 (27 bytes: Y 15, U and V
+    // 6 each) or, for frame 3, I420A (15 more).
+    const raw = process.argv[7] === 'raw';
+    const headers = {'X-Frame-Timestamp': String(i * 1000)};
+    if (raw) Object.assign(headers, {'X-Frame-Format': i === 3 ? 'I420A' : 'I420',
+                                     'X-Frame-Size': '5x3'});
+    const planes = new Uint8Array(i === 3 ? 42 : 27);
+    planes.fill(16 + i, 0, 15);
+    planes.fill(128, 15, 27);
+    planes.fill(255, 27);
+    resolve({ok: true, status: 200,
+             headers: {get: (name) => headers[name] ?? null, has: (name) => name in headers},
+             blob: () => Promise.resolve({}),
+             arrayBuffer: () => Promise.resolve(planes.buffer)});
   }, (3 - i % 4) * 3));
 };
 globalThis.createImageBitmap = () => Promise.resolve({close() { closed++; }});
@@ -127,6 +147,10 @@ const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
   controller.stop();
   await new Promise((resolve) => setTimeout(resolve, 200));
   if (pullFrames >= 0) {
+    if (framesMade.length > 0) {
+      console.log(JSON.stringify({pullStatus, framesMade, closed, messages}));
+      return;
+    }
     console.log(JSON.stringify({pullStatus, maxInFlight, messages}));
     return;
   }
@@ -230,6 +254,27 @@ INSTANTIATE_TEST_SUITE_P(Fetches, CodecScriptPullTest,
                          [](const testing::TestParamInfo<PullCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Pictures our process decoded: each VideoFrame is made of the Y, U and V planes alone (an I420A
+// picture's A plane left out), at the size the answer said, tagged BT.709 video range; nothing is
+// left to close; and the frames are coded in order at their timestamps as PNG answers are.
+TEST_F(CodecScriptNodeTest, DecodedPicturesBecomeI420FramesAtVideoRange) {
+  const Ran ran = Page("", "", "", "4:-1 raw");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  const std::string tags = R"("bt709","bt709","bt709",false])";
+  EXPECT_EQ(ran.output, std::string(R"({"pullStatus":"4/-1/","framesMade":[)") +
+                            R"(["I420",5,3,27,16,128,)" + tags + "," + R"(["I420",5,3,27,17,128,)" +
+                            tags + "," + R"(["I420",5,3,27,18,128,)" + tags + "," +
+                            R"(["I420",5,3,27,19,128,)" + tags +
+                            R"(],"closed":0,"messages":[{"config":{"codec":"vp8","colorSpace":)"
+                            R"({"primaries":"bt709","transfer":"iec61966-2-1","matrix":"bt709",)"
+                            R"("fullRange":true}}},)"
+                            R"({"chunk":"AQID","timestamp":0,"key":true},)"
+                            R"({"chunk":"AQID","timestamp":1000,"key":false},)"
+                            R"({"warning":"frame 2: the coder gave no chunk for it"},)"
+                            R"({"chunk":"AQID","timestamp":3000,"key":false},{"done":true}]})"
+                            "\n");
+}
 
 TEST_F(CodecScriptNodeTest, AFrameThatComesTwiceIsCodedOnceAndSaid) {
   const Ran ran = Page("", "0,1,1,2,3");

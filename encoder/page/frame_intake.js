@@ -165,6 +165,18 @@
     // frame's extra (its timestamp) in X-Frame-Timestamp; 410 says that there are no more frames,
     // 204 to ask again. Resolves with the status once every frame is taken, or once a fetch
     // failed: the rest then come by addFrame, as data URLs.
+    // A frame decoded by our process: its planes as they came, {format, width, height, data},
+    // which the coder takes as they are (nothing to release).
+    function rawPicture(response) {
+      const format = response.headers.get('X-Frame-Format');
+      const size = /^(\d+)x(\d+)$/.exec(response.headers.get('X-Frame-Size') || '');
+      return response.arrayBuffer().then((buffer) => {
+        if (!size) return {failed: 'frame size not given'};
+        const image = {format, width: Number(size[1]), height: Number(size[2]),
+                       data: new Uint8Array(buffer)};
+        return {image};
+      }, (e) => ({failed: String((e && e.message) || e)}));
+    }
     function pull(prefix, ahead) {
       let asked = next;   // the next index to ask for
       let endAt = -1;     // the index the feed said "end" at
@@ -179,9 +191,10 @@
                 if (response.status === 204) return ask(index);
                 if (!response.ok) throw new Error('HTTP status ' + response.status);
                 const extra = Number(response.headers.get('X-Frame-Timestamp'));
-                const loaded = response.blob().then(
-                    (blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
-                    (e) => ({failed: String((e && e.message) || e)}));
+                const loaded = response.headers.has('X-Frame-Format') ? rawPicture(response)
+                    : response.blob().then(
+                        (blob) => createImageBitmap(blob).then((image) => ({image}), () => ({})),
+                        (e) => ({failed: String((e && e.message) || e)}));
                 if (feedFailedAt >= 0) return loaded.then(release);
                 waiting.set(index, {fromFeed: true, loaded, extra});
               })

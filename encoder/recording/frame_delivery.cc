@@ -28,13 +28,98 @@ constexpr std::size_t kPullAhead = 8;
 // The longer of the two data URL prefixes, "data:image/jpeg;base64,".
 constexpr std::size_t kDataURLPrefixMax = 23;
 
+// Decoded frames the pool may hold at once, by bytes (about 7 at 3840x2160, 68 at 1280x720),
+// and by count a few more than it has workers, so that each has the next frame ready.
+constexpr std::size_t kPoolBytes = std::size_t{96} << 20;
+constexpr std::size_t kPoolFramesOverWorkers = 2;
+// Decoded frames on offer that the page has not taken, by count: a little more than it asks for
+// at once, which is all it can use (a 1280x720 frame is 1.4 MB of planes against a PNG's 0.1-0.7).
+constexpr std::size_t kDecodedWindowFrames = kPullAhead + 2;
+
 }  // namespace
 
 bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controller) {
   controller_ = controller;
   if (!ProbeFeed(ctx)) return false;
   // A window of one is the old call per frame, exactly.
-  if (feed_ && coder_ && window_frames_ > 1) StartPull();
+  if (feed_ && coder_ && window_frames_ > 1) {
+    StartPull();
+    if (decode_) StartDecoding();
+  }
+  return true;
+}
+
+void FrameDelivery::StartDecoding() {
+  const std::size_t frame_bytes = std::max<std::size_t>(
+      1, pixels::RawFrameBytes(decode_->width, decode_->height, decode_->with_alpha));
+  const std::size_t workers = std::max<std::size_t>(1, decode_->workers);
+  pool_frames_ =
+      std::clamp(kPoolBytes / frame_bytes, std::size_t{1}, workers + kPoolFramesOverWorkers);
+  pool_ = std::make_unique<pixels::RawFramePool>(
+      pixels::OrderedPoolOptions{.workers = std::min(workers, pool_frames_),
+                                 .max_frames = pool_frames_},
+      pixels::RawFrameFactory(
+          pixels::RawFrameOptions{.with_alpha = decode_->with_alpha, .limits = {}}));
+}
+
+void FrameDelivery::StopDecoding() {
+  pool_.reset();
+  pooled_.clear();
+  offered_.clear();
+  offered_bytes_ = 0;
+}
+
+base::Signal FrameDelivery::DecodedReady() {
+  if (!pool_ || pooled_.empty()) return base::Signal();
+  return pool_->NextReady();
+}
+
+bool FrameDelivery::OfferDecoded(const base::Context& ctx) {
+  while (pool_ && !pooled_.empty() && pool_->NextReady().Fired()) {
+    if (!OfferNextDecoded(ctx)) return false;
+  }
+  return !failed_;
+}
+
+bool FrameDelivery::OfferNextDecoded(const base::Context& ctx) {
+  if (base::Select(base::Done(ctx), base::Fired(pool_->NextReady())) == 0) {
+    calls_.cancel();
+    return false;
+  }
+  auto out = pool_->Next();
+  const Kept frame = std::move(pooled_.front());
+  pooled_.pop_front();
+  if (!out) return false;  // never: the pool is closed only with the delivery
+  std::shared_ptr<const std::string> body = frame.image;
+  std::optional<frame_feed::RawPicture> raw;
+  if (out->result) {
+    const pixels::RawFrame& decoded = *out->result;
+    body = decoded.body;
+    raw = frame_feed::RawPicture{decoded.format(), decoded.width, decoded.height};
+    std::atomic<bool>& said =
+        decode_->colour_chunks_said ? *decode_->colour_chunks_said : colour_chunks_said_;
+    if (decoded.colour_chunks != 0 && !said.exchange(true)) {
+      base::log::Warningf(
+          "webm recorder: frame %d carries %v: its colours are taken as sRGB, the chunks not "
+          "applied",
+          frame.index, pixels::ColourChunkNames(decoded.colour_chunks));
+    }
+  }
+  // The frame takes a slot, and its bytes, until the page has taken it; one always fits.
+  const std::size_t bytes = body->size();
+  const auto room = [&] {
+    return static_cast<std::uint64_t>(frame.index) <
+               feed_->Settled() + std::min(window_frames_, kDecodedWindowFrames) &&
+           (offered_bytes_ == 0 || offered_bytes_ + bytes <= window_bytes_);
+  };
+  if (!WaitForPage(ctx, room)) return false;
+  // The pull ended meanwhile: the frame is among those kept, which went in calls.
+  if (!pulling_) return true;
+  feed_->Offer(static_cast<std::uint64_t>(frame.index), std::move(body), frame.timestamp_us,
+               std::move(raw));
+  offered_.emplace_back(frame.index, bytes);
+  offered_bytes_ += bytes;
+  ForgetTaken();
   return true;
 }
 
@@ -104,6 +189,20 @@ FrameDelivery::~FrameDelivery() {
 bool FrameDelivery::Send(const base::Context& ctx, std::string image, std::int64_t timestamp_us) {
   const std::int64_t index = next_index_++;
   auto shared = std::make_shared<const std::string>(std::move(image));
+  if (pool_) {
+    while (pool_ && pooled_.size() >= pool_frames_) {
+      if (!OfferNextDecoded(ctx)) return false;
+    }
+    if (pool_) {
+      kept_.push_back({index, shared, timestamp_us});
+      pooled_.push_back({index, shared, timestamp_us});
+      // Never waits: fewer frames than the pool's bound are in it.
+      (void)pool_->Submit(*shared);
+      ForgetTaken();
+      return OfferDecoded(ctx);
+    }
+    // The pull ended: this frame and the rest go in calls.
+  }
   if (pulling_) {
     // The frame takes a slot until the page has taken it.
     const auto room = [&] {
@@ -135,6 +234,12 @@ bool FrameDelivery::Send(const base::Context& ctx, std::string image, std::int64
 }
 
 bool FrameDelivery::Drain(const base::Context& ctx) {
+  if (pool_) {
+    pool_->Finish();
+    while (pool_ && !pooled_.empty()) {
+      if (!OfferNextDecoded(ctx)) return false;
+    }
+  }
   if (pulling_) {
     feed_->End(static_cast<std::uint64_t>(next_index_));
     if (!WaitForPage(ctx, [] { return false; })) return false;
@@ -266,6 +371,7 @@ bool FrameDelivery::TakeAnswer(const base::Context& ctx) {
   in_flight_bytes_ -= answer.bytes;
   if (answer.pull) {
     pulling_ = false;
+    StopDecoding();
     // A failed pull call names the first frame the page had not taken.
     if (feed_) answer.index = static_cast<std::int64_t>(feed_->Settled());
   }
@@ -288,6 +394,10 @@ std::uint64_t FrameDelivery::ForgetTaken() {
   const std::uint64_t settled = feed_->Settled();
   while (!kept_.empty() && static_cast<std::uint64_t>(kept_.front().index) < settled) {
     kept_.pop_front();
+  }
+  while (!offered_.empty() && static_cast<std::uint64_t>(offered_.front().first) < settled) {
+    offered_bytes_ -= offered_.front().second;
+    offered_.pop_front();
   }
   return settled;
 }

@@ -9,6 +9,7 @@
 #ifndef ENCODER_RECORDING_FRAME_DELIVERY_H_
 #define ENCODER_RECORDING_FRAME_DELIVERY_H_
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
 #include "encoder/common/recording_types.h"
+#include "encoder/input/pixels/raw_frame.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 
 namespace encoder {
@@ -47,6 +49,14 @@ namespace encoder {
 // feed holds at most the window of frames the page has not taken yet (Send waits for room), each
 // with its timestamp, and the end is told through the feed. A failed fetch ends the pull call with
 // the page's status, and the frames from the failed one on go as data URLs in calls, as above.
+//
+// With DecodeFrames as well, the page pulling: the PNGs are decoded and converted to I420 in this
+// process, on an ordered pool of threads, and the feed offers the planes (frame_feed::RawPicture)
+// instead of the PNGs; the page then builds each VideoFrame from them. The pool holds a bounded
+// number of frames (Send waits while it is full) and the feed's window is bounded by bytes as well
+// as by count. An image the pool cannot decode is offered as it came: the page says it cannot
+// decode it (or decodes it itself), as on every other route. The PNGs are kept, as above, for a
+// resend as data URLs.
 class FrameDelivery {
  public:
   // A frame call with no reply within `call_timeout` fails like any other. `probe_memo`: the feed
@@ -66,6 +76,25 @@ class FrameDelivery {
 
   // The page codes with WebCodecs: addFrame takes each frame's timestamp too.
   void UseCoder() { coder_ = true; }
+
+  // How the frames are decoded in this process once the page pulls them (before Probe).
+  struct DecodeOptions {
+    std::size_t workers = 1;
+    bool with_alpha = false;  // I420A frames
+    // The first frame's size, which bounds the pool by bytes.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // Set once a colour profile or gamma chunk has been said, for the run; null: this delivery's.
+    std::atomic<bool>* colour_chunks_said = nullptr;
+  };
+  void DecodeFrames(const DecodeOptions& options) { decode_ = options; }
+
+  // Fires once a decoded frame is ready to be offered: the caller then calls OfferDecoded. Never
+  // fires while no frame is being decoded.
+  base::Signal DecodedReady();
+  // Offers every decoded frame that is ready, waiting for room in the feed's window as Send does;
+  // false once a call failed (logged) or `ctx` ended.
+  bool OfferDecoded(const base::Context& ctx);
 
   // Hands frame `image` to the page, to be at `timestamp_us` where the page says when frames are,
   // and returns once the window has room for another; false once a call failed (logged, naming
@@ -150,6 +179,13 @@ class FrameDelivery {
   // The pull call's answer: the page stopped pulling. Frames it did not take go in calls.
   bool PullEnded(const base::Context& ctx, const boost::json::value& value);
 
+  // Starts the decoding pool, once the page pulls.
+  void StartDecoding();
+  // Drops the pool and what it holds: the page no longer pulls (the PNGs are kept in kept_).
+  void StopDecoding();
+  // Waits for the oldest frame in the pool, then for room in the feed's window, and offers it.
+  bool OfferNextDecoded(const base::Context& ctx);
+
   hvxclient::Holder& page_;
   std::unique_ptr<frame_feed::FrameFeed> feed_;  // null: data URLs
   base::Clock::duration call_timeout_;
@@ -163,6 +199,17 @@ class FrameDelivery {
   bool failed_ = false;
   bool pulling_ = false;   // the pull call is on its way
   std::deque<Kept> kept_;  // the feed frames the page is not yet done with, oldest first
+
+  // Decoding in this process (DecodeFrames): the pool while the page pulls, the frames in it in
+  // order (their PNGs), and the decoded frames on offer that the page has not taken, with their
+  // bytes, which the window bounds.
+  std::optional<DecodeOptions> decode_;
+  std::unique_ptr<pixels::RawFramePool> pool_;
+  std::size_t pool_frames_ = 0;
+  std::deque<Kept> pooled_;
+  std::deque<std::pair<std::int64_t, std::size_t>> offered_;
+  std::size_t offered_bytes_ = 0;
+  std::atomic<bool> colour_chunks_said_{false};
 
   // The calls on their way: their count and frames' bytes, the jobs for the workers and the
   // answers back (neither queue ever holds more than the window). `calls_` ends them all.

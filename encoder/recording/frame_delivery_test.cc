@@ -25,6 +25,8 @@
 
 #include "base/context.h"
 #include "base/select.h"
+#include "encoder/input/pixels/raw_frame.h"
+#include "encoder/input/pixels/testing/png_writer.h"
 #include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/recorder_script.h"
@@ -323,6 +325,14 @@ class PullingPage {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // What the feed answered for each frame pulled, in order.
+  struct Pulled {
+    std::string content_type, format, size, body;
+  };
+  std::vector<Pulled> answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
 
  private:
   Reply Pull(const FakeCall& call) {
@@ -364,6 +374,9 @@ class PullingPage {
       if (response.result_int() != 200) return Value("unexpected " + response.body());
       taken_.push_back(next_++);
       timestamps_.push_back(std::stoll(std::string(response["X-Frame-Timestamp"])));
+      answers_.push_back({std::string(response[http::field::content_type]),
+                          std::string(response["X-Frame-Format"]),
+                          std::string(response["X-Frame-Size"]), response.body()});
     }
   }
   std::string Status() const { return PageStatus(next_, failed_at_); }
@@ -376,19 +389,24 @@ class PullingPage {
   std::vector<std::int64_t> taken_;
   std::vector<std::int64_t> timestamps_;
   std::map<std::int64_t, std::int64_t> waiting_;  // index -> timestamp: come as data URLs
-  int calls_ = 0;                                 // addFrame calls
+  std::vector<Pulled> answers_;
+  int calls_ = 0;  // addFrame calls
 };
 
 class PullTest : public FrameDeliveryTest {
  protected:
+  // With `decode`, the frames are decoded here.
   FrameDelivery& Pulling(PullingPage& page, std::size_t window,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         std::optional<FrameDelivery::DecodeOptions> decode = std::nullopt,
+                         std::size_t window_bytes = 32 << 20) {
     conn_->SetHandler([&page](const FakeCall& call) { return page.OnCall(call); });
     auto feed = frame_feed::FrameFeed::Start();
     EXPECT_TRUE(feed.has_value());
     feed_ = feed->get();
-    delivery_.emplace(*page_, std::move(*feed), timeout, true, window, 32 << 20);
+    delivery_.emplace(*page_, std::move(*feed), timeout, true, window, window_bytes);
     delivery_->UseCoder();
+    if (decode) delivery_->DecodeFrames(*decode);
     EXPECT_TRUE(delivery_->Probe(ctx_, "ctl"));
     return *delivery_;
   }
@@ -446,6 +464,90 @@ TEST_F(PullTest, AStalledPageKeepsTheFeedWithinTheWindowThenFailsNamingTheFrame)
   EXPECT_EQ(sent, kWindow);
   EXPECT_EQ(feed_->Offered(), kWindow);
   EXPECT_TRUE(delivery.CallFailed().Fired());
+  EXPECT_NE(log.find("webm recorder: failed to send frame: frame 0: the page took no frame"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(delivery.Drain(ctx_));
+}
+
+// A grey RGB PNG of `width` x `height`, level `grey`, with a gamma chunk when asked.
+std::string GreyPNG(std::uint32_t width, std::uint32_t height, std::uint16_t grey,
+                    bool gama = false) {
+  pixels::testutil::PNGSpec spec{.width = width, .height = height};
+  spec.samples.assign(std::size_t{width} * height * 3, grey);
+  spec.gama = gama;
+  return pixels::testutil::WritePNG(spec);
+}
+
+// Frames decoded here: every one the page pulls is its I420 planes (7x5: Y 35 bytes, U and V 4x3
+// each), the grey at its BT.709 video-range luma, in order at its timestamp, pulled in the one
+// call; an image the decoder cannot read goes as it came, for the page to say; the gamma chunks
+// of two frames are said once.
+TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
+  constexpr int kFrames = 24;
+  PullingPage page(-1, false);
+  FrameDelivery& delivery =
+      Pulling(page, 16, std::chrono::seconds(10),
+              FrameDelivery::DecodeOptions{.workers = 3, .width = 7, .height = 5});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kFrames; ++i) {
+    std::string image =
+        i == 9 ? std::string("not an image") : GreyPNG(7, 5, 10 * i, i == 4 || i == 6);
+    ASSERT_TRUE(delivery.Send(ctx_, std::move(image), i * 1000)) << i;
+  }
+  ASSERT_TRUE(delivery.Drain(ctx_));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::int64_t> all(kFrames);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(page.taken(), all);
+  std::vector<std::int64_t> times(kFrames);
+  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
+  EXPECT_EQ(page.timestamps(), times);
+  EXPECT_EQ(page.frame_calls(), 0);
+  const auto answers = page.answers();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    const auto& answer = answers[i];
+    if (i == 9) {
+      EXPECT_EQ(answer.body, "not an image");
+      EXPECT_EQ(answer.format, "");
+      continue;
+    }
+    EXPECT_EQ(answer.content_type, "application/octet-stream") << i;
+    EXPECT_EQ(answer.format, "I420") << i;
+    EXPECT_EQ(answer.size, "7x5") << i;
+    ASSERT_EQ(answer.body.size(), 35u + 2 * 12) << i;
+    const int luma = static_cast<unsigned char>(answer.body[0]);
+    EXPECT_NEAR(luma, 16 + 10 * i * 219.0 / 255, 1.0) << i;
+    EXPECT_EQ(static_cast<unsigned char>(answer.body[35]), 128) << i;
+  }
+  const std::string said = "webm recorder: frame 4 carries gAMA: its colours are taken as sRGB";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find("carries"), log.rfind("carries")) << log;
+}
+
+// A page that fetches nothing holds the feed's decoded frames to the window's bytes as well as its
+// count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them; Send waits once the window and
+// the pool are full, and the sending fails after the timeout, naming the frame.
+TEST_F(PullTest, AStalledPageSeesAtMostTheWindowsBytesOfDecodedFrames) {
+  constexpr std::size_t kWindowBytes = 20000;
+  const std::size_t frame_bytes = pixels::RawFrameBytes(64, 64, false);
+  PullingPage page(-1, true);
+  FrameDelivery& delivery =
+      Pulling(page, 16, std::chrono::milliseconds(300),
+              FrameDelivery::DecodeOptions{.workers = 2, .width = 64, .height = 64}, kWindowBytes);
+  testing::internal::CaptureStderr();
+  const std::string png = GreyPNG(64, 64, 200);
+  std::size_t sent = 0;
+  std::size_t most = 0;
+  while (sent < 50 && delivery.Send(ctx_, png)) {
+    ++sent;
+    most = std::max(most, feed_->Offered());
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LE(most * frame_bytes, kWindowBytes);
+  EXPECT_EQ(feed_->Offered(), kWindowBytes / frame_bytes);
+  EXPECT_LT(sent, 16u);
   EXPECT_NE(log.find("webm recorder: failed to send frame: frame 0: the page took no frame"),
             std::string::npos)
       << log;

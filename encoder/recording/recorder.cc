@@ -1,5 +1,6 @@
 #include "encoder/recording/recorder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "base/wait_group.h"
+#include "encoder/input/pixels/raw_frame.h"
 #include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
 #include "encoder/page/recorder_script.h"
@@ -118,7 +120,13 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
     // A frame call on its way that failed ends the feeding; the drain below says which.
     const std::size_t got =
         base::Select(base::Done(ctx), base::Fired(failed), base::Fired(delivery.CallFailed()),
-                     base::Take(*frames, frame));
+                     base::Take(*frames, frame), base::Fired(delivery.DecodedReady()));
+    if (got == 4) {
+      // A frame decoded in this process is offered while the next one is awaited.
+      if (delivery.OfferDecoded(ctx)) continue;
+      if (options.stats) options.stats->end_said = true;  // the failed call is logged
+      break;
+    }
     if (got != 3 || !frame) break;
     // When the frame came to us. (Frames that waited in the queues while the browser started
     // come close together, as the browser's recorder would draw them.)
@@ -167,7 +175,17 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
         break;
       }
       controller = std::move(*initialised);
-      if (coder) delivery.UseCoder();
+      if (coder) {
+        delivery.UseCoder();
+        // The page pulling from the feed gets the frames decoded here, converted to I420 at
+        // BT.709 video range; far pages and the browser's recorder get the PNGs.
+        delivery.DecodeFrames(
+            {.workers =
+                 options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+             .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
+             .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
+             .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr});
+      }
       // The coder takes each frame's timestamp from us, so nothing needs pacing; the browser's
       // recorder stamps frames as they are drawn.
       pacer.emplace(options.pace_frames && !coder ? options.frame_rate : std::nullopt);

@@ -19,12 +19,26 @@ bool AnyNotOpaque(const RgbaImage& image) {
 
 I420Frame AlphaAsI420(const RgbaImage& image) {
   I420Frame frame = MakeI420Frame(image.width, image.height);
-  const std::uint8_t* source = image.pixels.data();
-  std::uint8_t* luma = frame.y();
-  const std::size_t pixels = frame.luma_size();
-  for (std::size_t i = 0; i < pixels; ++i) luma[i] = source[4 * i + 3];
+  CopyAlpha(image, frame.y());
   std::memset(frame.u(), 128, 2 * frame.chroma_size());
   return frame;
+}
+
+void FlattenOntoBlack(RgbaImage& image) {
+  std::uint8_t* pixel = image.pixels.data();
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  for (std::size_t i = 0; i < pixels; ++i, pixel += 4) {
+    const unsigned a = pixel[3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) pixel[c] = static_cast<std::uint8_t>((pixel[c] * a + 127) / 255);
+    pixel[3] = 255;
+  }
+}
+
+void CopyAlpha(const RgbaImage& image, std::uint8_t* out) {
+  const std::uint8_t* source = image.pixels.data();
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  for (std::size_t i = 0; i < pixels; ++i) out[i] = source[4 * i + 3];
 }
 
 }  // namespace encoder::pixels

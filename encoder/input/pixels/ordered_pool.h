@@ -104,8 +104,9 @@ class OrderedPool {
   // The consumer's thread only. The next result in input order, waiting for it; nullopt after the
   // last one once the producer has finished, or at once when the pool is closed.
   std::optional<Output> Next() {
-    std::optional<std::shared_ptr<Slot>> slot;
-    if (base::Select(base::Fired(closed_), base::Take(*order_, slot)) == 0 || !slot) {
+    std::optional<std::shared_ptr<Slot>> slot = std::move(front_);
+    front_.reset();
+    if (!slot && (base::Select(base::Fired(closed_), base::Take(*order_, slot)) == 0 || !slot)) {
       return std::nullopt;
     }
     if (base::Select(base::Fired(closed_), base::Fired((*slot)->done)) == 0) return std::nullopt;
@@ -113,6 +114,24 @@ class OrderedPool {
     bytes_.Release((*slot)->bytes);
     frames_.Release(1);
     return output;
+  }
+
+  // The consumer's thread only. Fires once the next result is ready, so that Next() would not
+  // wait for it: for a consumer that waits for other things too (Select). Never fires while no
+  // job is in the pool.
+  base::Signal NextReady() {
+    if (!front_) {
+      std::optional<std::shared_ptr<Slot>> slot;
+      using Status = typename base::Queue<std::shared_ptr<Slot>>::TryStatus;
+      const Status status = order_->TryPop(slot);
+      if (status != Status::kDone || !slot) {
+        // Closed or finished with nothing left: Next() would not wait either.
+        if (status == Status::kClosed || closed_.Fired()) return closed_fired_;
+        return base::Signal();
+      }
+      front_ = std::move(slot);
+    }
+    return (*front_)->done;
   }
 
   // Any thread. Cancels: every wait in Submit and Next returns, workers skip the jobs left.
@@ -169,7 +188,13 @@ class OrderedPool {
   base::ByteBudget frames_;  // jobs, counted one each
   base::ByteBudget bytes_;
   base::Signal closed_;
-  std::uint64_t next_index_ = 0;                                     // the producer's
+  std::uint64_t next_index_ = 0;                // the producer's
+  std::optional<std::shared_ptr<Slot>> front_;  // the consumer's: taken from order_ by NextReady
+  const base::Signal closed_fired_ = [] {
+    base::Signal fired;
+    fired.Close();
+    return fired;
+  }();
   const std::shared_ptr<base::Queue<std::shared_ptr<Slot>>> order_;  // slots in input order
   const std::shared_ptr<base::Queue<Job>> jobs_;
   std::vector<std::thread> workers_;

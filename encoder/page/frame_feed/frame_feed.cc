@@ -84,6 +84,7 @@ class Session;
 struct OfferedFrame {
   std::shared_ptr<const std::string> image;
   std::optional<std::int64_t> timestamp_us;
+  std::optional<RawPicture> raw;
 };
 
 // What a frame request finds.
@@ -305,7 +306,17 @@ class Session : public std::enable_shared_from_this<Session> {
     image_ = std::move(offered.image);
     if (offered.timestamp_us) {
       response_->set("X-Frame-Timestamp", std::to_string(*offered.timestamp_us));
-      response_->set(http::field::access_control_expose_headers, "X-Frame-Timestamp");
+      response_->set(
+          http::field::access_control_expose_headers,
+          offered.raw ? "X-Frame-Timestamp, X-Frame-Format, X-Frame-Size" : "X-Frame-Timestamp");
+    }
+    if (offered.raw) {
+      response_->set("X-Frame-Format", offered.raw->format);
+      response_->set("X-Frame-Size", std::to_string(offered.raw->width) + "x" +
+                                         std::to_string(offered.raw->height));
+      response_->set(http::field::content_type, "application/octet-stream");
+      response_->body() = {image_->data(), image_->size()};
+      return true;
     }
     const bool png = image_->size() > kPNGSignature.size() && image_->starts_with(kPNGSignature);
     response_->set(http::field::content_type, png ? "image/png" : "image/jpeg");
@@ -476,10 +487,10 @@ FrameFeed::~FrameFeed() {
 }
 
 void FrameFeed::Offer(std::uint64_t id, std::shared_ptr<const std::string> image,
-                      std::optional<std::int64_t> timestamp_us) {
+                      std::optional<std::int64_t> timestamp_us, std::optional<RawPicture> raw) {
   {
     std::lock_guard lock(state_->mu);
-    state_->frames[id] = {std::move(image), timestamp_us};
+    state_->frames[id] = {std::move(image), timestamp_us, std::move(raw)};
     state_->offered_end = std::max(state_->offered_end, id + 1);
   }
   net::post(state_->ioc, [&state = *state_, id] {

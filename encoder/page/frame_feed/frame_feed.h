@@ -34,6 +34,15 @@ inline constexpr char kPageHTML[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>qel_encoder</title></head>"
     "<body></body></html>";
 
+// A frame decoded in our process: its body is its planes, not an image file (the layout the
+// format names, rows packed), answered as application/octet-stream with the headers
+// X-Frame-Format (`format`) and X-Frame-Size ("<width>x<height>").
+struct RawPicture {
+  std::string format;  // "I420" or "I420A"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class FrameFeed {
  public:
   // Any thread. Binds 127.0.0.1 on a kernel-chosen port and starts serving on a thread of its own.
@@ -48,8 +57,10 @@ class FrameFeed {
   // Any thread. Serves `image` at FrameURL(id) until it has been fetched once or is withdrawn.
   // Offering an id again replaces the image. With `timestamp_us` the answer says it in the
   // header X-Frame-Timestamp (microseconds), for a page that pulls the frames by index.
+  // With `raw` the image is a decoded picture (RawPicture).
   void Offer(std::uint64_t id, std::shared_ptr<const std::string> image,
-             std::optional<std::int64_t> timestamp_us = std::nullopt);
+             std::optional<std::int64_t> timestamp_us = std::nullopt,
+             std::optional<RawPicture> raw = std::nullopt);
   // A page may also pull frames by index before they are offered: a GET of FrameURL(id) +
   // "?done=<n>", saying that it is done with every frame before n, of an id above every one
   // offered so far waits, and is answered once the frame is offered; after End(count), such a GET

@@ -37,6 +37,9 @@ struct Answer {
   std::string content_type;
   std::string allow;
   std::string timestamp;  // X-Frame-Timestamp
+  std::string format;     // X-Frame-Format
+  std::string size;       // X-Frame-Size
+  std::string exposed;    // Access-Control-Expose-Headers
 };
 
 // One request on a fresh connection to 127.0.0.1:`port`.
@@ -58,7 +61,10 @@ Answer Request(std::uint16_t port, http::verb method, const std::string& target,
           std::string(response[http::field::access_control_allow_origin]),
           std::string(response[http::field::content_type]),
           std::string(response[http::field::allow]),
-          std::string(response["X-Frame-Timestamp"])};
+          std::string(response["X-Frame-Timestamp"]),
+          std::string(response["X-Frame-Format"]),
+          std::string(response["X-Frame-Size"]),
+          std::string(response[http::field::access_control_expose_headers])};
 }
 
 // The path and host parts of a feed URL: "http://127.0.0.1:port/<path>".
@@ -201,6 +207,37 @@ TEST_F(FrameFeedTest, APullingPageWaitsForEachFrameAndLearnsTheEnd) {
   EXPECT_EQ(Get(prefix + "7?done=2").status, 410);
   // Without "done" nothing waits and nothing says the end.
   EXPECT_EQ(Get(prefix + "7").status, 404);
+}
+
+// A decoded picture goes as its bytes, saying its layout and size, beside PNG frames that keep
+// their image type and say neither.
+TEST_F(FrameFeedTest, ADecodedPictureIsAnsweredAsBytesWithItsFormatAndSize) {
+  const std::string prefix = PathOf(feed_->FrameURLPrefix());
+  // 3x3 I420: 9 luma bytes, then 2x2 for U and for V.
+  const std::string planes = std::string(9, '\x10') + std::string(4, '\x80') + std::string(4, 'x');
+  feed_->Offer(0, std::make_shared<const std::string>(planes), 0,
+               RawPicture{.format = "I420", .width = 3, .height = 3});
+  feed_->Offer(1, std::make_shared<const std::string>(kPNG), 33333);
+  feed_->Offer(2, std::make_shared<const std::string>(planes + std::string(9, '\xff')), 66667,
+               RawPicture{.format = "I420A", .width = 3, .height = 3});
+  const Answer raw = Get(prefix + "0?done=0");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, planes);
+  EXPECT_EQ(raw.content_type, "application/octet-stream");
+  EXPECT_EQ(raw.format, "I420");
+  EXPECT_EQ(raw.size, "3x3");
+  EXPECT_EQ(raw.timestamp, "0");
+  EXPECT_EQ(raw.exposed, "X-Frame-Timestamp, X-Frame-Format, X-Frame-Size");
+  const Answer png = Get(prefix + "1?done=1");
+  EXPECT_EQ(png.body, kPNG);
+  EXPECT_EQ(png.content_type, "image/png");
+  EXPECT_EQ(png.format, "");
+  EXPECT_EQ(png.size, "");
+  EXPECT_EQ(png.timestamp, "33333");
+  const Answer alpha = Get(prefix + "2?done=2");
+  EXPECT_EQ(alpha.body.size(), 26u);
+  EXPECT_EQ(alpha.format, "I420A");
+  EXPECT_EQ(alpha.timestamp, "66667");
 }
 
 // A refused request: what is asked, of which frame-feed-relative target, and the status.

@@ -1,0 +1,57 @@
+#include "encoder/input/pixels/raw_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "encoder/input/pixels/alpha.h"
+
+namespace encoder::pixels {
+
+std::size_t HeldBytes(const RawFrame& frame) { return frame.body ? frame.body->size() : 0; }
+
+std::size_t RawFrameBytes(std::uint32_t width, std::uint32_t height, bool with_alpha) {
+  const std::size_t luma = std::size_t{width} * height;
+  const std::size_t chroma = std::size_t{(width + 1) / 2} * ((height + 1) / 2);
+  return luma + 2 * chroma + (with_alpha ? luma : 0);
+}
+
+base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& converter,
+                                      const RawFrameOptions& options) {
+  QEL_ASSIGN_OR_RETURN(DecodedPNG decoded, DecodePNG(png, options.limits));
+  const bool opaque = !decoded.may_have_alpha || !AnyNotOpaque(decoded.image);
+  if (!opaque && !options.with_alpha) FlattenOntoBlack(decoded.image);
+  QEL_ASSIGN_OR_RETURN(I420Frame picture, converter.Convert(decoded.image));
+  const std::size_t colour = picture.planes.size();
+  const std::size_t size = RawFrameBytes(picture.width, picture.height, options.with_alpha);
+  auto body = std::make_shared<std::string>();
+  // Every byte is written below: no zero fill first.
+  body->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  auto* out = reinterpret_cast<std::uint8_t*>(body->data());
+  std::memcpy(out, picture.planes.data(), colour);
+  if (options.with_alpha) {
+    if (opaque) {
+      std::memset(out + colour, 255, size - colour);
+    } else {
+      CopyAlpha(decoded.image, out + colour);
+    }
+  }
+  return RawFrame{std::move(body), options.with_alpha,   picture.width, picture.height,
+                  opaque,          decoded.colour_chunks};
+}
+
+RawFramePool::WorkFactory RawFrameFactory(RawFrameOptions options) {
+  return [options] {
+    auto converter = std::make_shared<I420Converter>();
+    return
+        [converter, options](std::string png) { return DecodeRawFrame(png, *converter, options); };
+  };
+}
+
+std::size_t DefaultDecodeWorkers() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 2, 1, 8);
+}
+
+}  // namespace encoder::pixels
