@@ -4,35 +4,18 @@
 // ±1, whatever the pixel order, row stride and size (odd ones too), tagged BT.709 video range;
 // a bitmap whose pixels it cannot read that way goes to the coder as it is.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "encoder/input/pixels/i420_converter.h"
 #include "encoder/page/codec_script.h"
+#include "encoder/page/testing/node_dir.h"
 
 namespace encoder {
 namespace {
-
-constexpr char kNode[] = "/usr/bin/node";
-
-std::string Shell(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int s = ::pclose(pipe);
-  status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return output;
-}
 
 // One image: its size, the VideoFrame format its bitmap gives ("BGRX", "RGBA", ... or one the
 // script cannot read, such as "NV12"), the extra bytes at the end of each row, and its pixels as
@@ -110,13 +93,11 @@ const controller = eval(require('fs').readFileSync(process.argv[2], 'utf8'));
 })();
 )JS";
 
-class VideoRangeNodeTest : public testing::Test {
+class VideoRangeNodeTest : public testutil::NodeDirTest {
  protected:
   void SetUp() override {
-    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "no " << kNode;
-    char dir[] = "/tmp/video-range-node-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    NodeDirTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string script;
     ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
                                    .EncoderConfig = R"({"codec":"vp8","width":64,"height":48})",
@@ -125,14 +106,6 @@ class VideoRangeNodeTest : public testing::Test {
                                   script));
     script_ = Write("codec.js", script);
     harness_ = Write("harness.js", kHarness);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
   }
   // What the coder got for each image.
   boost::json::array Code(const std::vector<Image>& images) {
@@ -146,17 +119,17 @@ class VideoRangeNodeTest : public testing::Test {
                       {"rgba", rgba}});
     }
     const std::string input = Write("images.json", boost::json::serialize(list));
-    int status = -1;
-    const std::string out =
-        Shell(std::string(kNode) + " " + harness_ + " " + script_ + " " + input, status);
-    EXPECT_EQ(status, 0) << out;
+    const testutil::Ran ran = testutil::Shell(std::string(testutil::kNode) + " " + harness_ + " " +
+                                              script_ + " " + input);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    const std::string& out = ran.output;
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(out, ec);
     EXPECT_FALSE(ec) << out;
     return ec || !value.is_array() ? boost::json::array{} : value.as_array();
   }
 
-  std::string dir_, script_, harness_;
+  std::string script_, harness_;
 };
 
 // Pixels that take every level, mixing colours inside the 2x2 blocks.
