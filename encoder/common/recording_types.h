@@ -88,6 +88,10 @@ struct EncoderOptions {
   // frame feed (frame_delivery.h); 0: half the cores, 1 to 8 (pixels::DefaultDecodeWorkers). The
   // segments of a parallel recording that are open at once share that number.
   std::size_t decode_workers = 0;
+  // The recording codes alpha: the frames decoded in this process go to the page as I420A (every
+  // one, an opaque one with alpha 255 throughout), colour and alpha straight; without, a frame
+  // with translucent pixels is laid onto black first.
+  bool code_alpha = false;
   // The frame-feed probe's finding for this endpoint, shared by its recorders; null: each
   // recorder probes and says its fall-back itself.
   std::shared_ptr<FeedProbeMemo> feed_probe{};

@@ -28,9 +28,11 @@ constexpr std::size_t kPullAhead = 8;
 // The longer of the two data URL prefixes, "data:image/jpeg;base64,".
 constexpr std::size_t kDataURLPrefixMax = 23;
 
-// Decoded frames the pool may hold at once, by bytes (about 7 at 3840x2160, 68 at 1280x720),
-// and by count a few more than it has workers, so that each has the next frame ready.
-constexpr std::size_t kPoolBytes = std::size_t{96} << 20;
+// What the pool may hold at once, by bytes, each frame counted with what its decoding holds at
+// most (its RGBA image, its planes and their copy in the body: 58 MB at 3840x2160, so 3 frames
+// and 3 workers there; 6.5 MB at 1280x720), and by count a few more than it has workers, so that
+// each has the next frame ready.
+constexpr std::size_t kPoolBytes = std::size_t{192} << 20;
 constexpr std::size_t kPoolFramesOverWorkers = 2;
 // Decoded frames on offer that the page has not taken, by count: a little more than it asks for
 // at once, which is all it can use (a 1280x720 frame is 1.4 MB of planes against a PNG's 0.1-0.7).
@@ -43,6 +45,16 @@ bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controlle
   if (!ProbeFeed(ctx)) return false;
   // A window of one is the old call per frame, exactly.
   if (feed_ && coder_ && window_frames_ > 1) {
+    // The page must never ask for more frames than the feed may hold: a frame it asked for and
+    // cannot get holds a connection (the browser has 6 for the feed), and the requests that would
+    // say how far it is go out only as connections come free. Decoded frames are large: as many
+    // as their byte bound holds, 1 at least.
+    pull_ahead_ = kPullAhead;
+    if (decode_) {
+      const std::size_t frame_bytes = std::max<std::size_t>(
+          1, pixels::RawFrameBytes(decode_->width, decode_->height, decode_->with_alpha));
+      pull_ahead_ = std::clamp(window_bytes_ / frame_bytes, std::size_t{1}, kPullAhead);
+    }
     StartPull();
     if (decode_) StartDecoding();
   }
@@ -51,7 +63,8 @@ bool FrameDelivery::Probe(const base::Context& ctx, const std::string& controlle
 
 void FrameDelivery::StartDecoding() {
   const std::size_t frame_bytes = std::max<std::size_t>(
-      1, pixels::RawFrameBytes(decode_->width, decode_->height, decode_->with_alpha));
+      1, 2 * pixels::RawFrameBytes(decode_->width, decode_->height, decode_->with_alpha) +
+             std::size_t{4} * decode_->width * decode_->height);
   const std::size_t workers = std::max<std::size_t>(1, decode_->workers);
   pool_frames_ =
       std::clamp(kPoolBytes / frame_bytes, std::size_t{1}, workers + kPoolFramesOverWorkers);
@@ -98,6 +111,9 @@ bool FrameDelivery::OfferNextDecoded(const base::Context& ctx) {
     raw = frame_feed::RawPicture{decoded.format(), decoded.width, decoded.height};
     std::atomic<bool>& said =
         decode_->colour_chunks_said ? *decode_->colour_chunks_said : colour_chunks_said_;
+    if (!decoded.opaque && decode_->transparent) {
+      std::exchange(decode_->transparent, nullptr)(frame.index);
+    }
     if (decoded.colour_chunks != 0 && !said.exchange(true)) {
       base::log::Warningf(
           "webm recorder: frame %d carries %v: its colours are taken as sRGB, the chunks not "
@@ -316,7 +332,7 @@ base::Result<boost::json::value> FrameDelivery::Call(const Job& job) {
     call.arguments->push_back({.value = [&prefix](std::string& out) { appendURLJSON(prefix, out); },
                                .size_hint = prefix.size() + 2});
     call.arguments->push_back(
-        {.value = [](std::string& out) { out.append(std::to_string(kPullAhead)); },
+        {.value = [ahead = pull_ahead_](std::string& out) { out.append(std::to_string(ahead)); },
          .size_hint = 20});
     auto reply = page_.Client.Runtime.CallFunctionOn(calls_.ctx, call);
     if (!reply) return base::Fail(reply.error());

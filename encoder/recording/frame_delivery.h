@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,8 +87,14 @@ class FrameDelivery {
     std::uint32_t height = 0;
     // Set once a colour profile or gamma chunk has been said, for the run; null: this delivery's.
     std::atomic<bool>* colour_chunks_said = nullptr;
+    // Called, on the caller's thread, with the number of the first decoded frame that has a
+    // pixel that is not opaque; once.
+    std::function<void(std::int64_t frame)> transparent;
   };
   void DecodeFrames(const DecodeOptions& options) { decode_ = options; }
+
+  // True while the frames are decoded here (the page pulls them): their opacity is known.
+  bool Decoding() const { return pool_ != nullptr; }
 
   // Fires once a decoded frame is ready to be offered: the caller then calls OfferDecoded. Never
   // fires while no frame is being decoded.
@@ -209,6 +216,7 @@ class FrameDelivery {
   std::deque<Kept> pooled_;
   std::deque<std::pair<std::int64_t, std::size_t>> offered_;
   std::size_t offered_bytes_ = 0;
+  std::size_t pull_ahead_ = 0;  // frames the page asks for at once, set by Probe
   std::atomic<bool> colour_chunks_said_{false};
 
   // The calls on their way: their count and frames' bytes, the jobs for the workers and the

@@ -329,6 +329,11 @@ class PullingPage {
   struct Pulled {
     std::string content_type, format, size, body;
   };
+  // How many frames the pull call let the page ask for at once.
+  std::int64_t ahead() {
+    std::lock_guard lock(mu_);
+    return ahead_;
+  }
   std::vector<Pulled> answers() {
     std::lock_guard lock(mu_);
     return answers_;
@@ -336,6 +341,15 @@ class PullingPage {
 
  private:
   Reply Pull(const FakeCall& call) {
+    {
+      std::lock_guard lock(mu_);
+      ahead_ = boost::json::parse(call.params)
+                   .at("arguments")
+                   .as_array()
+                   .at(1)
+                   .at("value")
+                   .to_number<std::int64_t>();
+    }
     if (stall_) {
       (void)base::Select(base::Done(call.ctx));
       return base::Fail(*call.ctx.Err());
@@ -390,6 +404,7 @@ class PullingPage {
   std::vector<std::int64_t> timestamps_;
   std::map<std::int64_t, std::int64_t> waiting_;  // index -> timestamp: come as data URLs
   std::vector<Pulled> answers_;
+  std::int64_t ahead_ = 0;
   int calls_ = 0;  // addFrame calls
 };
 
@@ -410,6 +425,15 @@ class PullTest : public FrameDeliveryTest {
     EXPECT_TRUE(delivery_->Probe(ctx_, "ctl"));
     return *delivery_;
   }
+  // The page took frames 0 … frames - 1 in order, frame i at i ms.
+  static void ExpectEveryFrameInOrder(PullingPage& page, int frames) {
+    std::vector<std::int64_t> all(frames);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(page.taken(), all);
+    std::vector<std::int64_t> times(frames);
+    for (int i = 0; i < frames; ++i) times[i] = i * 1000;
+    EXPECT_EQ(page.timestamps(), times);
+  }
   frame_feed::FrameFeed* feed_ = nullptr;
 };
 
@@ -427,12 +451,7 @@ TEST_P(PullFailureTest, EveryFrameIsTakenOnceInOrderAtItsTime) {
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(delivery.Send(ctx_, "frame", i * 1000)) << i;
   ASSERT_TRUE(delivery.Drain(ctx_));
   const std::string log = testing::internal::GetCapturedStderr();
-  std::vector<std::int64_t> all(kFrames);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(page.taken(), all);
-  std::vector<std::int64_t> times(kFrames);
-  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
-  EXPECT_EQ(page.timestamps(), times);
+  ExpectEveryFrameInOrder(page, kFrames);
   if (fail_at < 0) {
     EXPECT_EQ(page.frame_calls(), 0);
     EXPECT_EQ(delivery.FrameCalls(), 1u);  // the pull call
@@ -481,14 +500,17 @@ std::string GreyPNG(std::uint32_t width, std::uint32_t height, std::uint16_t gre
 
 // Frames decoded here: every one the page pulls is its I420 planes (7x5: Y 35 bytes, U and V 4x3
 // each), the grey at its BT.709 video-range luma, in order at its timestamp, pulled in the one
-// call; an image the decoder cannot read goes as it came, for the page to say; the gamma chunks
-// of two frames are said once.
-TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
+// call; with alpha, I420A, the A plane 255 after them; an image the decoder cannot read goes as
+// it came, for the page to say; the gamma chunks of two frames are said once.
+class DecodedPullTest : public PullTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DecodedPullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   constexpr int kFrames = 24;
+  const bool alpha = GetParam();
   PullingPage page(-1, false);
-  FrameDelivery& delivery =
-      Pulling(page, 16, std::chrono::seconds(10),
-              FrameDelivery::DecodeOptions{.workers = 3, .width = 7, .height = 5});
+  FrameDelivery& delivery = Pulling(
+      page, 16, std::chrono::seconds(10),
+      FrameDelivery::DecodeOptions{.workers = 3, .with_alpha = alpha, .width = 7, .height = 5});
   testing::internal::CaptureStderr();
   for (int i = 0; i < kFrames; ++i) {
     std::string image =
@@ -497,12 +519,7 @@ TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   }
   ASSERT_TRUE(delivery.Drain(ctx_));
   const std::string log = testing::internal::GetCapturedStderr();
-  std::vector<std::int64_t> all(kFrames);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(page.taken(), all);
-  std::vector<std::int64_t> times(kFrames);
-  for (int i = 0; i < kFrames; ++i) times[i] = i * 1000;
-  EXPECT_EQ(page.timestamps(), times);
+  ExpectEveryFrameInOrder(page, kFrames);
   EXPECT_EQ(page.frame_calls(), 0);
   const auto answers = page.answers();
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kFrames));
@@ -514,9 +531,10 @@ TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
       continue;
     }
     EXPECT_EQ(answer.content_type, "application/octet-stream") << i;
-    EXPECT_EQ(answer.format, "I420") << i;
+    EXPECT_EQ(answer.format, alpha ? "I420A" : "I420") << i;
     EXPECT_EQ(answer.size, "7x5") << i;
-    ASSERT_EQ(answer.body.size(), 35u + 2 * 12) << i;
+    ASSERT_EQ(answer.body.size(), 35u + 2 * 12 + (alpha ? 35 : 0)) << i;
+    if (alpha) EXPECT_EQ(answer.body.substr(59), std::string(35, '\xff')) << i;
     const int luma = static_cast<unsigned char>(answer.body[0]);
     EXPECT_NEAR(luma, 16 + 10 * i * 219.0 / 255, 1.0) << i;
     EXPECT_EQ(static_cast<unsigned char>(answer.body[35]), 128) << i;
@@ -526,9 +544,42 @@ TEST_F(PullTest, DecodedFramesArePulledAsTheirPlanesInOrder) {
   EXPECT_EQ(log.find("carries"), log.rfind("carries")) << log;
 }
 
+INSTANTIATE_TEST_SUITE_P(Alpha, DecodedPullTest, testing::Bool());
+
+// A translucent RGBA PNG of `width` x `height`.
+std::string TranslucentPNG(std::uint32_t width, std::uint32_t height) {
+  pixels::testutil::PNGSpec spec{.width = width, .height = height};
+  spec.colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+  spec.samples.assign(std::size_t{width} * height * 4, 128);
+  return pixels::testutil::WritePNG(spec);
+}
+
+// The pool knows each frame's opacity: the first decoded frame that is not opaque is told, once,
+// with its number, whatever comes after it.
+TEST_F(PullTest, TheFirstTranslucentFrameDecodedIsToldOnce) {
+  PullingPage page(-1, false);
+  std::vector<std::int64_t> told;
+  FrameDelivery& delivery = Pulling(
+      page, 16, std::chrono::seconds(10),
+      FrameDelivery::DecodeOptions{
+          .workers = 3, .width = 8, .height = 8, .transparent = [&told](std::int64_t frame) {
+            told.push_back(frame);
+          }});
+  EXPECT_TRUE(delivery.Decoding());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(
+        delivery.Send(ctx_, i == 6 || i == 11 ? TranslucentPNG(8, 8) : GreyPNG(8, 8, 9), i * 1000));
+  }
+  ASSERT_TRUE(delivery.Drain(ctx_));
+  EXPECT_EQ(told, std::vector<std::int64_t>{6});
+  EXPECT_EQ(page.taken().size(), 20u);
+}
+
 // A page that fetches nothing holds the feed's decoded frames to the window's bytes as well as its
-// count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them; Send waits once the window and
-// the pool are full, and the sending fails after the timeout, naming the frame.
+// count: 64x64 planes are 6144 bytes, 20000 bytes hold 3 of them, and the page may ask for no more
+// than 3 at once (a request the feed cannot answer holds one of the browser's few connections);
+// Send waits once the window and the pool are full, and the sending fails after the timeout,
+// naming the frame.
 TEST_F(PullTest, AStalledPageSeesAtMostTheWindowsBytesOfDecodedFrames) {
   constexpr std::size_t kWindowBytes = 20000;
   const std::size_t frame_bytes = pixels::RawFrameBytes(64, 64, false);
@@ -546,6 +597,7 @@ TEST_F(PullTest, AStalledPageSeesAtMostTheWindowsBytesOfDecodedFrames) {
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_LE(most * frame_bytes, kWindowBytes);
+  EXPECT_EQ(page.ahead(), 3);
   EXPECT_EQ(feed_->Offered(), kWindowBytes / frame_bytes);
   EXPECT_LT(sent, 16u);
   EXPECT_NE(log.find("webm recorder: failed to send frame: frame 0: the page took no frame"),

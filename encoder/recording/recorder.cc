@@ -1,9 +1,11 @@
 #include "encoder/recording/recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -101,8 +103,13 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
     cancel_close();
   });
 
-  // Checks the later frames of an opaque stream on the WebCodecs route for transparency.
+  // Checks the later frames of an opaque stream on the WebCodecs route for transparency, those
+  // that are not decoded here anyway; either says the first one, once.
   std::optional<TransparencyWatch> watch;
+  const auto transparency_said = std::make_shared<std::atomic<bool>>(false);
+  const auto sayTransparency = [transparency_said](std::int64_t n) {
+    if (!transparency_said->exchange(true)) SayLaterTransparency(n);
+  };
   std::string controller;
   bool first_frame = true;
   bool coder = false;
@@ -144,7 +151,7 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       base::Result<std::string> initialised = base::Fail("no recorder chosen");
       if (route) {
         coder = route->recorder == Recorder::kWebCodecs;
-        if (route->watch_frames) watch.emplace(SayLaterTransparency);
+        if (route->watch_frames) watch.emplace(sayTransparency);
         std::optional<VideoTrack> track;
         if (coder) {
           track.emplace();
@@ -182,9 +189,12 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
         delivery.DecodeFrames(
             {.workers =
                  options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+             .with_alpha = options.code_alpha,
              .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
              .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
-             .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr});
+             .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr,
+             .transparent = route->watch_frames ? std::function<void(std::int64_t)>(sayTransparency)
+                                                : nullptr});
       }
       // The coder takes each frame's timestamp from us, so nothing needs pacing; the browser's
       // recorder stamps frames as they are drawn.
@@ -211,7 +221,7 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       timestamp_us = last_timestamp_us + 1000;
     }
     last_timestamp_us = timestamp_us;
-    if (watch && !first_frame) watch->Check(frame_number, frame->data);
+    if (watch && !first_frame && !delivery.Decoding()) watch->Check(frame_number, frame->data);
     ++frame_number;
     if (!delivery.Send(ctx, std::move(frame->data), timestamp_us)) {
       if (options.stats) options.stats->end_said = true;  // the failed call is logged

@@ -23,11 +23,12 @@ base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& conve
   const bool opaque = !decoded.may_have_alpha || !AnyNotOpaque(decoded.image);
   if (!opaque && !options.with_alpha) FlattenOntoBlack(decoded.image);
   QEL_ASSIGN_OR_RETURN(I420Frame picture, converter.Convert(decoded.image));
-  const std::size_t colour = picture.planes.size();
+  // The picture's buffer may hold more than its planes (the converter's padding).
+  const std::size_t colour = picture.luma_size() + 2 * picture.chroma_size();
   const std::size_t size = RawFrameBytes(picture.width, picture.height, options.with_alpha);
   auto body = std::make_shared<std::string>();
   // Every byte is written below: no zero fill first.
-  body->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  body->resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   auto* out = reinterpret_cast<std::uint8_t*>(body->data());
   std::memcpy(out, picture.planes.data(), colour);
   if (options.with_alpha) {
