@@ -80,10 +80,12 @@ void sayToUser(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Decoded frames (megabytes each, freed on other threads than the one that made them) go back to
-  // the system when freed, instead of staying in the allocator's per-thread arenas, whose fixed
-  // threshold would otherwise rise to 32 MiB after the first free.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // One allocator arena for every thread: the decoded frames (megabytes each, made on the
+  // decoding threads and freed on others) are then reused wherever they are freed, instead of
+  // piling up in an arena per thread (135 MB against 79 MB peak at 1280x720). Returning them to the
+  // system at each free instead (a low mmap threshold) kept as little but cost a page fault per
+  // 4 KiB of every frame: 3 ms of system time a 1280x720 frame against 0.7.
+  mallopt(M_ARENA_MAX, 1);
   if (const auto status = encoder::answerCommandLine(argc, argv)) return *status;
   // Checked before anything starts, so a bad value launches no browser.
   const auto settings = encoder::settingsFromEnv();

@@ -65,13 +65,34 @@ base::Status I420Converter::prepare(std::uint32_t width, std::uint32_t height) {
   return base::Ok();
 }
 
-base::Result<I420Frame> I420Converter::Convert(const RgbaImage& image) {
+namespace {
+
+base::Status checkSize(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0) return base::Fail("convert to I420: empty image");
   constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 8;
   if (image.width > kMaxSide || image.height > kMaxSide) {
     return base::Fail("convert to I420: image too large");
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<I420Frame> I420Converter::Convert(const RgbaImage& image) {
+  QEL_RETURN_IF_ERROR(checkSize(image));
   I420Frame frame = MakeI420Frame(image.width, image.height);
+  QEL_RETURN_IF_ERROR(ConvertInto(image, frame.planes.data()));
+  return frame;
+}
+
+base::Status I420Converter::ConvertInto(const RgbaImage& image, std::uint8_t* out) {
+  QEL_RETURN_IF_ERROR(checkSize(image));
+  // The planes in `out`, laid out as in an I420Frame.
+  const std::uint32_t chroma_width = (image.width + 1) / 2;
+  const std::uint32_t chroma_height = (image.height + 1) / 2;
+  std::uint8_t* const y = out;
+  std::uint8_t* const u = y + std::size_t{image.width} * image.height;
+  std::uint8_t* const v = u + std::size_t{chroma_width} * chroma_height;
   // The converter reads and writes whole vector steps, past the end of a row that is not a
   // multiple of them, and its filters are not exact on images a few pixels wide: it is given the
   // image in place only when its rows are whole steps, and otherwise a copy widened to whole
@@ -83,11 +104,11 @@ base::Result<I420Frame> I420Converter::Convert(const RgbaImage& image) {
     QEL_RETURN_IF_ERROR(prepare(image.width, image.height));
     const std::uint8_t* source[] = {image.pixels.data()};
     const int source_stride[] = {static_cast<int>(image.stride())};
-    std::uint8_t* planes[] = {frame.y(), frame.u(), frame.v()};
-    const int strides[] = {static_cast<int>(frame.width), static_cast<int>(frame.chroma_width()),
-                           static_cast<int>(frame.chroma_width())};
+    std::uint8_t* planes[] = {y, u, v};
+    const int strides[] = {static_cast<int>(image.width), static_cast<int>(chroma_width),
+                           static_cast<int>(chroma_width)};
     QEL_RETURN_IF_ERROR(scale(context_, source, source_stride, planes, strides, even_height));
-    return frame;
+    return base::Ok();
   }
 
   const std::uint32_t wide = roundUp(image.width);
@@ -110,10 +131,10 @@ base::Result<I420Frame> I420Converter::Convert(const RgbaImage& image) {
   const int strides[] = {static_cast<int>(luma_stride), static_cast<int>(chroma_stride),
                          static_cast<int>(chroma_stride)};
   QEL_RETURN_IF_ERROR(scale(context_, source, source_stride, planes, strides, even_height));
-  copyPlane(planes[0], luma_stride, frame.y(), frame.width, frame.height);
-  copyPlane(planes[1], chroma_stride, frame.u(), frame.chroma_width(), frame.chroma_height());
-  copyPlane(planes[2], chroma_stride, frame.v(), frame.chroma_width(), frame.chroma_height());
-  return frame;
+  copyPlane(planes[0], luma_stride, y, image.width, image.height);
+  copyPlane(planes[1], chroma_stride, u, chroma_width, chroma_height);
+  copyPlane(planes[2], chroma_stride, v, chroma_width, chroma_height);
+  return base::Ok();
 }
 
 }  // namespace encoder::pixels

@@ -26,6 +26,9 @@ class I420Converter {
 
   // One thread at a time. Errors: "convert to I420: ..." for an empty image or a failed set-up.
   base::Result<I420Frame> Convert(const RgbaImage& image);
+  // The same into `out`, which holds the planes packed as an I420Frame of the image's size does
+  // (Y, then U, then V): for a caller that keeps them in a buffer of its own.
+  base::Status ConvertInto(const RgbaImage& image, std::uint8_t* out);
 
  private:
   // Makes context_ for an even width x height, unless it is that already.

@@ -183,5 +183,34 @@ TEST(OrderedPool, DestroyedWithJobsLeft) {
   EXPECT_LE(done.load(), 50);
 }
 
+// A consumer that waits for other things too watches NextReady: it does not fire while the pool
+// is empty or the oldest job is still being done (a later one being done already), fires once
+// the oldest is, and again, at once, once the pool is finished with nothing left in it.
+TEST(OrderedPool, NextReadyFiresOnlyOnceTheOldestResultIsThere) {
+  base::Signal release_first;
+  std::atomic<bool> first{true};
+  Pool pool({.workers = 2, .max_frames = 4}, echo([&] {
+              if (first.exchange(false)) release_first.Wait();
+            }));
+  EXPECT_FALSE(pool.NextReady().Fired());
+  ASSERT_TRUE(pool.Submit("job0"));
+  ASSERT_TRUE(pool.Submit("job1"));
+  const base::Signal ready = pool.NextReady();
+  std::this_thread::sleep_for(20ms);  // job1 is done by now, job0 is held
+  EXPECT_FALSE(ready.Fired());
+  release_first.Close();
+  ready.Wait();
+  auto out = pool.Next();
+  ASSERT_TRUE(out && out->result);
+  EXPECT_EQ(out->result->job, "job0");
+  pool.NextReady().Wait();
+  out = pool.Next();
+  ASSERT_TRUE(out && out->result);
+  EXPECT_EQ(out->result->job, "job1");
+  pool.Finish();
+  EXPECT_TRUE(pool.NextReady().Fired());
+  EXPECT_FALSE(pool.Next());
+}
+
 }  // namespace
 }  // namespace encoder::pixels

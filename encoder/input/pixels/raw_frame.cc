@@ -22,15 +22,16 @@ base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& conve
   QEL_ASSIGN_OR_RETURN(DecodedPNG decoded, DecodePNG(png, options.limits));
   const bool opaque = !decoded.may_have_alpha || !AnyNotOpaque(decoded.image);
   if (!opaque && !options.with_alpha) FlattenOntoBlack(decoded.image);
-  QEL_ASSIGN_OR_RETURN(I420Frame picture, converter.Convert(decoded.image));
-  // The picture's buffer may hold more than its planes (the converter's padding).
-  const std::size_t colour = picture.luma_size() + 2 * picture.chroma_size();
-  const std::size_t size = RawFrameBytes(picture.width, picture.height, options.with_alpha);
+  const std::uint32_t width = decoded.image.width;
+  const std::uint32_t height = decoded.image.height;
+  const std::size_t colour = RawFrameBytes(width, height, false);
+  const std::size_t size = RawFrameBytes(width, height, options.with_alpha);
   auto body = std::make_shared<std::string>();
-  // Every byte is written below: no zero fill first.
+  // Every byte is written below: no zero fill first. (GCC 12's library hands the operation the
+  // capacity, not the size asked for: the size is given back as it was asked.)
   body->resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   auto* out = reinterpret_cast<std::uint8_t*>(body->data());
-  std::memcpy(out, picture.planes.data(), colour);
+  QEL_RETURN_IF_ERROR(converter.ConvertInto(decoded.image, out));
   if (options.with_alpha) {
     if (opaque) {
       std::memset(out + colour, 255, size - colour);
@@ -38,7 +39,7 @@ base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& conve
       CopyAlpha(decoded.image, out + colour);
     }
   }
-  return RawFrame{std::move(body), options.with_alpha,   picture.width, picture.height,
+  return RawFrame{std::move(body), options.with_alpha,   width, height,
                   opaque,          decoded.colour_chunks};
 }
 
