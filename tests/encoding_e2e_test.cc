@@ -64,7 +64,8 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 // SSIM over RGB of every decoded frame against its source, the video's own colour tags applied
-// when it is turned back into RGB (range and matrix: the recorder tags full-range BT.709).
+// when it is turned back into RGB (range and matrix: the recorder tags full-range BT.709), through
+// packed RGB (ffmpeg 5.1's full-range YUV to planar RGB is wrong).
 double SSIM(const std::string& webm, const std::vector<std::string>& sources) {
   const auto tags = Probe(webm, {"-show_entries", "stream=color_range,color_space"});
   std::string range = "full", matrix = "bt709";
@@ -83,7 +84,7 @@ double SSIM(const std::string& webm, const std::vector<std::string>& sources) {
                "png", "-i", pngs, "-lavfi",
                // Frame i meets frame i: both are renumbered, whatever their timestamps.
                "[0:v]setpts=N/(30*TB),scale=in_range=" + range + ":in_color_matrix=" + matrix +
-                   ",format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]ssim",
+                   ",format=rgb24,format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]ssim",
                "-fps_mode", "passthrough", "-f", "null", "-"};
   RunResult r = qeltest::Run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -299,9 +299,89 @@
     });
   }
 
+  // A bitmap the page decoded itself (a data URL; a feed answer that is a PNG) is converted here
+  // to the same I420 at BT.709 video range as the pictures our process decodes, so that every
+  // frame of a stream is coded from the same range its tags say, whatever route it came by.
+  // BT.709 from its definition (Kr 0.2126, Kb 0.0722), Y 16-235 and U, V 16-240, each chroma
+  // sample from the mean of its 2x2 block (the edge pixel repeated on an odd size), rounded to
+  // the nearest: 16-bit fixed point, within 0.03 of the exact values. The bitmap's pixels come
+  // from a VideoFrame's copyTo (a tenth of the cost of getImageData), premultiplied by alpha:
+  // a pixel that is not opaque is flattened onto black, as the browser's own conversion does.
+  const toVideoRange = (function() {
+    const kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+    const sy = 219 / 255 * 65536, sc = 224 / 255 * 65536 / 4;  // chroma: from sums of 4
+    const yr = Math.round(kr * sy), yg = Math.round(kg * sy), yb = Math.round(kb * sy);
+    const ur = Math.round(-kr / (2 * (1 - kb)) * sc), ug = Math.round(-kg / (2 * (1 - kb)) * sc);
+    const ub = Math.round(0.5 * sc);
+    const vr = Math.round(0.5 * sc), vg = Math.round(-kg / (2 * (1 - kr)) * sc);
+    const vb = Math.round(-kb / (2 * (1 - kr)) * sc);
+    const yOffset = (16 << 16) + 32768, cOffset = (128 << 16) + 32768;
+    let pixels = null, picture = null;  // reused: each frame is copied out before the next comes
+    // px: 32-bit pixels, `stride` a row; red in the low byte (RGBA) or blue (BGRA).
+    function convert(px, stride, width, height, redLow, out) {
+      const cw = (width + 1) >> 1, ch = (height + 1) >> 1;
+      const uAt = width * height, vAt = uAt + cw * ch;
+      const rs = redLow ? 0 : 16, bs = redLow ? 16 : 0;
+      for (let cy = 0; cy < ch; ++cy) {
+        const y0 = 2 * cy, y1 = y0 + 1 < height ? y0 + 1 : y0;
+        const row0 = y0 * stride, row1 = y1 * stride, out0 = y0 * width, out1 = y1 * width;
+        for (let cx = 0; cx < cw; ++cx) {
+          const x0 = 2 * cx, x1 = x0 + 1 < width ? x0 + 1 : x0;
+          const a = px[row0 + x0], b = px[row0 + x1], c = px[row1 + x0], d = px[row1 + x1];
+          const ra = (a >>> rs) & 255, ga = (a >>> 8) & 255, ba = (a >>> bs) & 255;
+          const rb = (b >>> rs) & 255, gb = (b >>> 8) & 255, bb = (b >>> bs) & 255;
+          const rc = (c >>> rs) & 255, gc = (c >>> 8) & 255, bc = (c >>> bs) & 255;
+          const rd = (d >>> rs) & 255, gd = (d >>> 8) & 255, bd = (d >>> bs) & 255;
+          out[out0 + x0] = (yr * ra + yg * ga + yb * ba + yOffset) >> 16;
+          out[out0 + x1] = (yr * rb + yg * gb + yb * bb + yOffset) >> 16;
+          out[out1 + x0] = (yr * rc + yg * gc + yb * bc + yOffset) >> 16;
+          out[out1 + x1] = (yr * rd + yg * gd + yb * bd + yOffset) >> 16;
+          const r = ra + rb + rc + rd, g = ga + gb + gc + gd, bl = ba + bb + bc + bd;
+          out[uAt + cy * cw + cx] = (ur * r + ug * g + ub * bl + cOffset) >> 16;
+          out[vAt + cy * cw + cx] = (vr * r + vg * g + vb * bl + cOffset) >> 16;
+        }
+      }
+    }
+    // Resolves with the picture, or with the image itself where its pixels cannot be read this
+    // way (then the browser converts it, as it would have).
+    return function(image) {
+      if (typeof ImageBitmap === 'undefined' || !(image instanceof ImageBitmap)) {
+        return Promise.resolve(image);
+      }
+      let frame;
+      try {
+        frame = new VideoFrame(image, {timestamp: 0});
+      } catch (e) {
+        return Promise.resolve(image);
+      }
+      const format = frame.format;
+      const redLow = format === 'RGBA' || format === 'RGBX';
+      if (!redLow && format !== 'BGRA' && format !== 'BGRX') {
+        frame.close();
+        return Promise.resolve(image);
+      }
+      const width = frame.visibleRect.width, height = frame.visibleRect.height;
+      const size = frame.allocationSize();
+      if (!pixels || pixels.byteLength < size) pixels = new Uint32Array(Math.ceil(size / 4));
+      const bytes = new Uint8Array(pixels.buffer, 0, size);
+      return frame.copyTo(bytes)
+          .then((layout) => {
+            const planes = width * height + 2 * ((width + 1) >> 1) * ((height + 1) >> 1);
+            if (!picture || picture.width !== width || picture.height !== height) {
+              picture = {format: 'I420', width, height, data: new Uint8Array(planes)};
+            }
+            convert(pixels.subarray(layout[0].offset / 4), layout[0].stride / 4, width, height,
+                    redLow, picture.data);
+            return picture;
+          }, () => image)
+          .finally(() => frame.close());
+    };
+  })();
+
   // @frame-intake
-  const intake =
-      frameIntake(code, {doing: 'coded', warn, maxQueued: kMaxQueued, probeMs: kProbeMs});
+  const intake = frameIntake(
+      (image, timestamp) => toVideoRange(image).then((picture) => code(picture, timestamp)),
+      {doing: 'coded', warn, maxQueued: kMaxQueued, probeMs: kProbeMs});
   // Once every frame added so far is coded: flushes the coder, says which frames gave no chunk,
   // and sends the end. Returns at once.
   let stopping = false;
