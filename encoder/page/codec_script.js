@@ -379,8 +379,10 @@
   })();
 
   // @frame-intake
+  // A transparent stream's bitmaps keep their alpha: code() reads them back straight instead.
   const intake = frameIntake(
-      (image, timestamp) => toVideoRange(image).then((picture) => code(picture, timestamp)),
+      (image, timestamp) => (codesAlpha ? code(image, timestamp)
+                                        : toVideoRange(image).then((p) => code(p, timestamp))),
       {doing: 'coded', warn, maxQueued: kMaxQueued, probeMs: kProbeMs});
   // Once every frame added so far is coded: flushes the coder, says which frames gave no chunk,
   // and sends the end. Returns at once.
