@@ -1,8 +1,9 @@
 // Colours through the real browser: colour bars at 100 % and 75 % over grey steps go through the
 // encoder for every codec and container, and ffmpeg's decode of the file (to packed RGB: ffmpeg
 // 5.1's full-range conversion to planar RGB is wrong) matches the source within a mean of 1.0 and
-// a max of 6 per RGB component on each region's interior; and every tag a reader finds says BT.709
-// at video range.
+// a max of 6 per RGB component on each region's interior; and every tag a reader finds says video
+// range with the codec's matrix: BT.709, and BT.601 for VP8 (whose decoders take BT.601 whatever a
+// container says), primaries and transfer BT.709.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,16 +156,6 @@ TEST_P(ColourTest, FfmpegShowsTheSourceColours) {
   std::istringstream words(tags.out);
   std::string range, matrix;
   words >> range >> matrix;
-  // VP8's bitstream carries no colour description and ffmpeg's VP8 decoder does not read the
-  // container's: it takes BT.601 video range, which a file that says otherwise cannot meet.
-  if (std::string(GetParam().codec) == "vp8" && range == "pc") {
-    GTEST_SKIP() << "the Colour element says full range, which ffmpeg's VP8 decoder ignores "
-                    "(it takes BT.601 video range)";
-  }
-  if (std::string(GetParam().codec) == "vp8" && matrix != "smpte170m" && matrix != "bt470bg") {
-    GTEST_SKIP() << "the Colour element says the " << matrix
-                 << " matrix, which ffmpeg's VP8 decoder ignores (it takes BT.601)";
-  }
   RunResult decoded =
       RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-vf",
                "scale=flags=accurate_rnd+full_chroma_int,format=rgb24", "-f", "rawvideo", "-"});
@@ -182,11 +173,11 @@ TEST_P(ColourTest, FfmpegShowsTheSourceColours) {
 // prefers it) and the first frame's as the decoder gives it (the bitstream's own colour
 // description, where the codec writes one: VP9, AV1 and H.264), and the container's own: the
 // WebM Colour element (mkvinfo) or the MP4 colr box (its bytes).
-TEST_P(ColourTest, EveryTagSaysBt709VideoRange) {
+TEST_P(ColourTest, EveryTagSaysVideoRangeWithTheCodecsMatrix) {
   ScratchDir scratch;
   const std::string path = Encode(scratch);
   ASSERT_FALSE(path.empty());
-  const std::string codec = GetParam().codec;
+  const bool bt601 = std::string(GetParam().codec) == "vp8";
   for (const char* entries : {"stream=color_range,color_space,color_transfer,color_primaries",
                               "frame=color_range,color_space,color_transfer,color_primaries"}) {
     RunResult r =
@@ -197,9 +188,13 @@ TEST_P(ColourTest, EveryTagSaysBt709VideoRange) {
     std::string range, matrix, transfer, primaries;
     words >> range >> matrix >> transfer >> primaries;
     EXPECT_EQ(range, "tv") << entries;
-    // ffmpeg's VP8 decoder says BT.601 of every frame (VP8 has no colour description).
-    if (codec != "vp8" || std::string(entries).starts_with("stream")) {
+    if (!bt601) {
       EXPECT_EQ(matrix, "bt709") << entries;
+    } else if (std::string(entries).starts_with("stream")) {
+      EXPECT_EQ(matrix, "smpte170m") << entries;
+    } else {
+      // ffmpeg's VP8 decoder names BT.601 of every frame its own way (the same coefficients).
+      EXPECT_TRUE(matrix == "bt470bg" || matrix == "smpte170m") << entries << ": " << matrix;
     }
     EXPECT_EQ(transfer, "bt709") << entries;
     EXPECT_EQ(primaries, "bt709") << entries;
@@ -214,8 +209,9 @@ TEST_P(ColourTest, EveryTagSaysBt709VideoRange) {
   } else {
     RunResult r = RunTool({"/usr/bin/mkvinfo", path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* line : {"Color matrix coefficients: 1\n", "Color range: 1\n",
-                             "Color transfer: 1\n", "Color primaries: 1\n"}) {
+    for (const char* line :
+         {bt601 ? "Color matrix coefficients: 6\n" : "Color matrix coefficients: 1\n",
+          "Color range: 1\n", "Color transfer: 1\n", "Color primaries: 1\n"}) {
       EXPECT_EQ(CountOf(r.out, line), 1) << line << " in\n" << r.out;
     }
   }

@@ -105,20 +105,22 @@ FrameErrors Compare(const unsigned char* rgba, int n, AlphaBounds bounds) {
 }
 
 // Decodes `source` ("-" for `input`) with `decoder` (libvpx's, which read the alpha layer), as the
-// file's Colour element says (BT.709; full range from the browser's recorder, video range from
-// the frames decoded in our process: ffmpeg's VP8 decoders assume otherwise), and checks every
+// file's Colour element says (BT.709 full range from the browser's recorder; video range from the
+// frames decoded in our process, BT.709 or, for VP8, BT.601), and checks every
 // frame against the source frame of the same number; with `from`, decoding starts at that frame
 // (a seek there: it must be a key frame of both layers).
 void ExpectTheSquare(const std::string& decoder, const std::string& source,
                      const std::string& input, AlphaBounds bounds, int from = 0) {
   RunResult probe = RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                             "stream=color_range", "-of", "default=nw=1:nk=1", source},
+                             "stream=color_range,color_space", "-of", "default=nw=1:nk=1", source},
                             input);
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const std::string range = probe.out.starts_with("tv") ? "tv" : "full";
+  const std::string matrix =
+      probe.out.find("smpte170m") != std::string::npos ? "smpte170m" : "bt709";
   RunResult r = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(from / 30.0),
                          "-c:v", decoder, "-i", source, "-fps_mode", "passthrough", "-vf",
-                         "scale=in_color_matrix=bt709:in_range=" + range +
+                         "scale=in_color_matrix=" + matrix + ":in_range=" + range +
                              ":flags=accurate_rnd+full_chroma_int,format=rgba",
                          "-f", "rawvideo", "-"},
                         input);

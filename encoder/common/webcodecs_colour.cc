@@ -42,4 +42,6 @@ ColourInfo ColourFromColorSpace(const ColorSpaceFields& fields) {
   };
 }
 
+bool ConvertsAtBt601(Codec codec) { return codec == Codec::kVP8; }
+
 }  // namespace encoder

@@ -37,6 +37,12 @@ struct ColorSpaceFields {
 // WebCodecsColour()'s value for a field missing or of a name not known here. Any thread.
 ColourInfo ColourFromColorSpace(const ColorSpaceFields& fields);
 
+// True where the frames our process and the page convert for `codec` take the BT.601 matrix
+// rather than BT.709 (both at video range): VP8, whose format defines its colours as BT.601 and
+// has no way to say otherwise in its bitstream, so that its decoders (ffmpeg's among them) take
+// BT.601 whatever the container says. Any thread.
+bool ConvertsAtBt601(Codec codec);
+
 }  // namespace encoder
 
 #endif  // ENCODER_COMMON_WEBCODECS_COLOUR_H_

@@ -11,6 +11,7 @@
 #include "browser/browserabstractions/hvx_client/holder.h"
 #include "browser/hvx/runtime.h"
 #include "encoder/common/video_bitrate.h"
+#include "encoder/common/webcodecs_colour.h"
 #include "encoder/page/text_template.h"
 
 namespace encoder {
@@ -119,6 +120,7 @@ base::Status renderCodecScript(const codecScriptParams& params, std::string& out
         if (field == "EncodeOptions") return params.EncodeOptions;
         if (field == "KeyFrames") return params.KeyFrames;
         if (field == "CodesAlpha") return params.CodesAlpha;
+        if (field == "FrameMatrix") return params.FrameMatrix;
         return std::nullopt;
       },
       out);
@@ -163,11 +165,13 @@ base::Status checkVideoEncoder(const base::Context& ctx, hvxclient::Holder& page
 base::Result<std::string> initCodecJS(const base::Context& ctx, hvxclient::Holder& page,
                                       const std::string& binding_name, std::int64_t width,
                                       std::int64_t height, const EncoderOptions& options) {
-  const codecScriptParams params{.BindingName = binding_name,
-                                 .EncoderConfig = videoEncoderConfigJSON(options, width, height),
-                                 .EncodeOptions = encodeOptionsJSON(options),
-                                 .KeyFrames = keyFramesJSON(options),
-                                 .CodesAlpha = options.code_alpha ? "true" : "false"};
+  const codecScriptParams params{
+      .BindingName = binding_name,
+      .EncoderConfig = videoEncoderConfigJSON(options, width, height),
+      .EncodeOptions = encodeOptionsJSON(options),
+      .KeyFrames = keyFramesJSON(options),
+      .CodesAlpha = options.code_alpha ? "true" : "false",
+      .FrameMatrix = ConvertsAtBt601(options.codec) ? "'smpte170m'" : "'bt709'"};
   hvx::runtime::EvaluateArgs args;
   if (auto rendered = renderCodecScript(params, args.expression); !rendered) {
     return base::Fail("render coder script", rendered.error());

@@ -51,6 +51,9 @@ struct codecScriptParams {
   std::string KeyFrames;      // JSON
   // "true": a second coder codes each frame's alpha, sent with its colour chunk.
   std::string CodesAlpha = "false";
+  // The matrix of the frames' conversion to video range, a JS string of VideoColorSpace's names:
+  // 'bt709', or 'smpte170m' (BT.601) where ConvertsAtBt601.
+  std::string FrameMatrix = "'bt709'";
 };
 
 // Any thread. The codec string the coder is configured with: "vp09.00.10.08", "vp8",

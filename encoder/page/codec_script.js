@@ -6,7 +6,9 @@
 // configuration, JSON), .EncodeOptions (JSON merged into every encode() call's options, such as
 // {"vp9": {"quantizer": 30}}), .KeyFrames (JSON: {"frames": n} makes every n-th frame a key frame,
 // {"us": n} the first frame at least n microseconds after the last key frame), .CodesAlpha (true:
-// the stream is transparent, and a second coder codes each frame's alpha). The value of the
+// the stream is transparent, and a second coder codes each frame's alpha), .FrameMatrix (the
+// matrix of every frame's conversion to video range, 'bt709' or 'smpte170m' (BT.601, for VP8),
+// as a JS string; our process converts with the same). The value of the
 // whole script is the controller object {stop, addFrame, drained, probe, pull}: the recorder
 // script's, and pull (frame_intake.js).
 //
@@ -27,6 +29,8 @@
   const encodeOptions = {{.EncodeOptions}};
   const keyFrames = {{.KeyFrames}};
   const codesAlpha = {{.CodesAlpha}};
+  const frameMatrix = {{.FrameMatrix}};
+  const colorSpace = {primaries: 'bt709', transfer: 'bt709', matrix: frameMatrix, fullRange: false};
 
   // Every message goes out whatever happened to the one before: a send that throws (a message the
   // binding cannot take) is said in a small message of its own, and the end is always sent.
@@ -266,13 +270,12 @@
     return timestamp - lastKey >= keyFrames.us;
   }
   // A picture our process decoded (frame_intake.js): its Y, U and V planes, packed, converted at
-  // BT.709 video range, and the frame says so.
+  // video range with frameMatrix, and the frame says so.
   function rawFrame(picture, timestamp) {
     const {width, height, data} = picture;
     const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
     return new VideoFrame(data.subarray(0, width * height + 2 * chroma), {
-      format: 'I420', codedWidth: width, codedHeight: height, timestamp,
-      colorSpace: {primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false},
+      format: 'I420', codedWidth: width, codedHeight: height, timestamp, colorSpace,
     });
   }
   // Codes one decoded image as the frame at `timestamp` microseconds.
@@ -300,15 +303,17 @@
   }
 
   // A bitmap the page decoded itself (a data URL; a feed answer that is a PNG) is converted here
-  // to the same I420 at BT.709 video range as the pictures our process decodes, so that every
-  // frame of a stream is coded from the same range its tags say, whatever route it came by.
-  // BT.709 from its definition (Kr 0.2126, Kb 0.0722), Y 16-235 and U, V 16-240, each chroma
+  // to the same I420 at video range as the pictures our process decodes, so that every frame of
+  // a stream is coded from the same range and matrix its tags say, whatever route it came by.
+  // The matrix from its definition (BT.709: Kr 0.2126, Kb 0.0722; BT.601: Kr 0.299, Kb 0.114),
+  // Y 16-235 and U, V 16-240, each chroma
   // sample from the mean of its 2x2 block (the edge pixel repeated on an odd size), rounded to
   // the nearest: 16-bit fixed point, within 0.03 of the exact values. The bitmap's pixels come
   // from a VideoFrame's copyTo (a tenth of the cost of getImageData), premultiplied by alpha:
   // a pixel that is not opaque is flattened onto black, as the browser's own conversion does.
   const toVideoRange = (function() {
-    const kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+    const bt601 = frameMatrix === 'smpte170m';
+    const kr = bt601 ? 0.299 : 0.2126, kb = bt601 ? 0.114 : 0.0722, kg = 1 - kr - kb;
     const sy = 219 / 255 * 65536, sc = 224 / 255 * 65536 / 4;  // chroma: from sums of 4
     const yr = Math.round(kr * sy), yg = Math.round(kg * sy), yb = Math.round(kb * sy);
     const ur = Math.round(-kr / (2 * (1 - kb)) * sc), ug = Math.round(-kg / (2 * (1 - kb)) * sc);

@@ -1,8 +1,9 @@
-// The coder script's own conversion of a bitmap the page decoded (a data URL) to I420 at BT.709
-// video range, under node with stand-ins for the browser's bitmaps, VideoFrame and VideoEncoder:
-// the planes it hands the coder equal our process's converter's (pixels::I420Converter) within
-// ±1, whatever the pixel order, row stride and size (odd ones too), tagged BT.709 video range;
-// a bitmap whose pixels it cannot read that way goes to the coder as it is.
+// The coder script's own conversion of a bitmap the page decoded (a data URL) to I420 at video
+// range, with the BT.709 matrix or BT.601's (VP8), under node with stand-ins for the browser's
+// bitmaps, VideoFrame and VideoEncoder: the planes it hands the coder equal our process's
+// converter's (pixels::I420Converter) on the same matrix within ±1, whatever the pixel order, row
+// stride and size (odd ones too), tagged with that matrix at video range; a bitmap whose pixels
+// it cannot read that way goes to the coder as it is.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -93,17 +94,20 @@ const controller = eval(require('fs').readFileSync(process.argv[2], 'utf8'));
 })();
 )JS";
 
-class VideoRangeNodeTest : public testutil::NodeDirTest {
+class VideoRangeNodeTest : public testutil::NodeDirTest,
+                           public testing::WithParamInterface<pixels::YuvMatrix> {
  protected:
   void SetUp() override {
     NodeDirTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string script;
-    ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
-                                   .EncoderConfig = R"({"codec":"vp8","width":64,"height":48})",
-                                   .EncodeOptions = "{}",
-                                   .KeyFrames = R"({"frames":2})"},
-                                  script));
+    ASSERT_TRUE(renderCodecScript(
+        {.BindingName = "sendWebMChunk",
+         .EncoderConfig = R"({"codec":"vp8","width":64,"height":48})",
+         .EncodeOptions = "{}",
+         .KeyFrames = R"({"frames":2})",
+         .FrameMatrix = GetParam() == pixels::YuvMatrix::kBt601 ? "'smpte170m'" : "'bt709'"},
+        script));
     script_ = Write("codec.js", script);
     harness_ = Write("harness.js", kHarness);
   }
@@ -152,8 +156,8 @@ Image Flat(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b
   return image;
 }
 
-std::vector<std::uint8_t> Reference(const Image& image) {
-  pixels::I420Converter converter;
+std::vector<std::uint8_t> Reference(const Image& image, pixels::YuvMatrix matrix) {
+  pixels::I420Converter converter(matrix);
   pixels::RgbaImage rgba = pixels::MakeRgbaImage(image.width, image.height);
   std::copy(image.rgba.begin(), image.rgba.end(), rgba.pixels.data());
   auto frame = converter.Convert(rgba);
@@ -162,7 +166,8 @@ std::vector<std::uint8_t> Reference(const Image& image) {
   return {frame->planes.data(), frame->planes.data() + frame->planes.size()};
 }
 
-TEST_F(VideoRangeNodeTest, PlanesAreOurConvertersWithinOneTaggedBt709VideoRange) {
+TEST_P(VideoRangeNodeTest, PlanesAreOurConvertersWithinOneTaggedWithTheirMatrixAtVideoRange) {
+  const bool bt601 = GetParam() == pixels::YuvMatrix::kBt601;
   const std::vector<Image> images = {
       Pattern(64, 48, "BGRX", 0), Pattern(64, 48, "RGBA", 0), Pattern(30, 20, "BGRA", 8),
       Pattern(7, 5, "RGBX", 4),   Pattern(1, 1, "BGRX", 0),   Flat(16, 8, 255, 255, 255),
@@ -177,10 +182,12 @@ TEST_F(VideoRangeNodeTest, PlanesAreOurConvertersWithinOneTaggedBt709VideoRange)
                              " " + image.format + " (image " + std::to_string(i) + ")";
     const boost::json::object& frame = coded[i].as_object();
     ASSERT_EQ(frame.at("format"), "I420") << name;
-    EXPECT_EQ(boost::json::serialize(frame.at("colorSpace")),
-              R"({"primaries":"bt709","transfer":"bt709","matrix":"bt709","fullRange":false})")
+    EXPECT_EQ(
+        boost::json::serialize(frame.at("colorSpace")),
+        bt601 ? R"({"primaries":"bt709","transfer":"bt709","matrix":"smpte170m","fullRange":false})"
+              : R"({"primaries":"bt709","transfer":"bt709","matrix":"bt709","fullRange":false})")
         << name;
-    const auto expected = Reference(image);
+    const auto expected = Reference(image, GetParam());
     const boost::json::array& data = frame.at("data").as_array();
     ASSERT_EQ(data.size(), expected.size()) << name;
     int worst = 0;
@@ -193,7 +200,7 @@ TEST_F(VideoRangeNodeTest, PlanesAreOurConvertersWithinOneTaggedBt709VideoRange)
   }
 }
 
-TEST_F(VideoRangeNodeTest, ABitmapItCannotReadGoesToTheCoderAsItIs) {
+TEST_P(VideoRangeNodeTest, ABitmapItCannotReadGoesToTheCoderAsItIs) {
   const boost::json::array coded =
       Code({Pattern(8, 8, "NV12", 0), Pattern(8, 8, "BGRX", 0), Pattern(8, 8, "I420", 0)});
   ASSERT_EQ(coded.size(), 3u);
@@ -201,6 +208,12 @@ TEST_F(VideoRangeNodeTest, ABitmapItCannotReadGoesToTheCoderAsItIs) {
   EXPECT_EQ(coded[1].as_object().at("format"), "I420");
   EXPECT_EQ(boost::json::serialize(coded[2]), R"({"bitmap":true})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Matrices, VideoRangeNodeTest,
+                         testing::Values(pixels::YuvMatrix::kBt709, pixels::YuvMatrix::kBt601),
+                         [](const testing::TestParamInfo<pixels::YuvMatrix>& info) {
+                           return info.param == pixels::YuvMatrix::kBt601 ? "bt601" : "bt709";
+                         });
 
 }  // namespace
 }  // namespace encoder

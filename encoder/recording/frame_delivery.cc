@@ -71,8 +71,8 @@ void FrameDelivery::StartDecoding() {
   pool_ = std::make_unique<pixels::RawFramePool>(
       pixels::OrderedPoolOptions{.workers = std::min(workers, pool_frames_),
                                  .max_frames = pool_frames_},
-      pixels::RawFrameFactory(
-          pixels::RawFrameOptions{.with_alpha = decode_->with_alpha, .limits = {}}));
+      pixels::RawFrameFactory(pixels::RawFrameOptions{
+          .with_alpha = decode_->with_alpha, .matrix = decode_->matrix, .limits = {}}));
 }
 
 void FrameDelivery::StopDecoding() {

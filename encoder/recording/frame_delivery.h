@@ -82,6 +82,7 @@ class FrameDelivery {
   struct DecodeOptions {
     std::size_t workers = 1;
     bool with_alpha = false;  // I420A frames
+    pixels::YuvMatrix matrix = pixels::YuvMatrix::kBt709;
     // The first frame's size, which bounds the pool by bytes.
     std::uint32_t width = 0;
     std::uint32_t height = 0;

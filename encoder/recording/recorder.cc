@@ -18,6 +18,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "base/wait_group.h"
+#include "encoder/common/webcodecs_colour.h"
 #include "encoder/input/pixels/raw_frame.h"
 #include "encoder/page/codec_script.h"
 #include "encoder/page/frame_feed/frame_feed.h"
@@ -188,11 +189,13 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       if (coder) {
         delivery.UseCoder();
         // The page pulling from the feed gets the frames decoded here, converted to I420 at
-        // BT.709 video range; far pages and the browser's recorder get the PNGs.
+        // video range (BT.709, VP8 BT.601); far pages and the browser's recorder get the PNGs.
         delivery.DecodeFrames(
             {.workers =
                  options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
              .with_alpha = options.code_alpha,
+             .matrix = ConvertsAtBt601(options.codec) ? pixels::YuvMatrix::kBt601
+                                                      : pixels::YuvMatrix::kBt709,
              .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
              .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
              .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr,

@@ -52,13 +52,14 @@ base::Status I420Converter::prepare(std::uint32_t width, std::uint32_t height) {
   context_ = sws_getContext(w, h, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_YUV420P, kFlags, nullptr,
                             nullptr, nullptr);
   if (!context_) return base::Fail("convert to I420: no converter for this size");
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  const int* coefficients =
+      sws_getCoefficients(matrix_ == YuvMatrix::kBt601 ? SWS_CS_ITU601 : SWS_CS_ITU709);
   // Source full range (RGB), destination video range; brightness 0, contrast and saturation 1.
-  if (sws_setColorspaceDetails(context_, bt709, /*srcRange=*/1, bt709, /*dstRange=*/0, 0, 1 << 16,
-                               1 << 16) < 0) {
+  if (sws_setColorspaceDetails(context_, coefficients, /*srcRange=*/1, coefficients,
+                               /*dstRange=*/0, 0, 1 << 16, 1 << 16) < 0) {
     sws_freeContext(context_);
     context_ = nullptr;
-    return base::Fail("convert to I420: BT.709 video range refused");
+    return base::Fail("convert to I420: video range refused");
   }
   width_ = width;
   height_ = height;

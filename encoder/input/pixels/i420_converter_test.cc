@@ -6,18 +6,20 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace encoder::pixels {
 namespace {
 
-// BT.709 at video range, from its definition: Kr 0.2126, Kb 0.0722; Y' in 16..235 and the colour
-// differences in 16..240 about 128, over R'G'B' in 0..1.
+// Video range from the matrix's definition: BT.709 Kr 0.2126, Kb 0.0722; BT.601 Kr 0.299, Kb 0.114;
+// Y' in 16..235 and the colour differences in 16..240 about 128, over R'G'B' in 0..1.
 struct YUV {
   double y, u, v;
 };
-YUV bt709Video(double r8, double g8, double b8) {
+YUV videoRange(YuvMatrix matrix, double r8, double g8, double b8) {
   const double r = r8 / 255, g = g8 / 255, b = b8 / 255;
-  const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  const bool bt601 = matrix == YuvMatrix::kBt601;
+  const double kr = bt601 ? 0.299 : 0.2126, kb = bt601 ? 0.114 : 0.0722, kg = 1 - kr - kb;
   const double y = kr * r + kg * g + kb * b;
   return {16 + 219 * y, 128 + 224 * (b - y) / (2 * (1 - kb)), 128 + 224 * (r - y) / (2 * (1 - kr))};
 }
@@ -39,14 +41,15 @@ struct Patch {
   std::uint8_t r, g, b;
 };
 
-class FlatPatch : public testing::TestWithParam<Patch> {};
+class FlatPatch : public testing::TestWithParam<std::tuple<YuvMatrix, Patch>> {};
 
-// Every sample of a flat patch is the formula's value, within rounding (±1); at sizes that take
-// the converter's vector paths (64) and its scalar edges (odd 7x5).
-TEST_P(FlatPatch, GivesTheBT709VideoRangeValues) {
-  const Patch& p = GetParam();
-  const YUV expected = bt709Video(p.r, p.g, p.b);
-  I420Converter converter;
+// Every sample of a flat patch is the matrix's value, within rounding (±1); at sizes that take the
+// converter's vector paths (64) and its scalar edges (odd 7x5). The two matrices differ by more
+// than that on every saturated colour, so a converter on the wrong one fails.
+TEST_P(FlatPatch, GivesTheMatrixsVideoRangeValues) {
+  const auto& [matrix, p] = GetParam();
+  const YUV expected = videoRange(matrix, p.r, p.g, p.b);
+  I420Converter converter(matrix);
   for (auto [w, h] : {std::pair{64u, 64u}, {7u, 5u}}) {
     // Alpha is ignored: a transparent patch gives the same colour.
     for (std::uint8_t alpha : {255, 0}) {
@@ -64,17 +67,24 @@ TEST_P(FlatPatch, GivesTheBT709VideoRangeValues) {
   }
 }
 
-// The corners of the colour cube, 75 % bars and greys: black is 16/128/128, white 235/128/128.
+// The corners of the colour cube, 75 % bars and greys: black is 16/128/128, white 235/128/128,
+// in either matrix.
 INSTANTIATE_TEST_SUITE_P(
     Colours, FlatPatch,
-    testing::Values(Patch{"black", 0, 0, 0}, Patch{"white", 255, 255, 255}, Patch{"red", 255, 0, 0},
-                    Patch{"green", 0, 255, 0}, Patch{"blue", 0, 0, 255}, Patch{"cyan", 0, 255, 255},
-                    Patch{"magenta", 255, 0, 255}, Patch{"yellow", 255, 255, 0},
-                    Patch{"cyan75", 0, 191, 191}, Patch{"magenta75", 191, 0, 191},
-                    Patch{"yellow75", 191, 191, 0}, Patch{"grey128", 128, 128, 128},
-                    Patch{"grey235", 235, 235, 235}, Patch{"grey16", 16, 16, 16},
-                    Patch{"skin", 224, 172, 105}),
-    [](const testing::TestParamInfo<Patch>& info) { return std::string(info.param.name); });
+    testing::Combine(testing::Values(YuvMatrix::kBt709, YuvMatrix::kBt601),
+                     testing::Values(Patch{"black", 0, 0, 0}, Patch{"white", 255, 255, 255},
+                                     Patch{"red", 255, 0, 0}, Patch{"green", 0, 255, 0},
+                                     Patch{"blue", 0, 0, 255}, Patch{"cyan", 0, 255, 255},
+                                     Patch{"magenta", 255, 0, 255}, Patch{"yellow", 255, 255, 0},
+                                     Patch{"cyan75", 0, 191, 191}, Patch{"magenta75", 191, 0, 191},
+                                     Patch{"yellow75", 191, 191, 0},
+                                     Patch{"grey128", 128, 128, 128},
+                                     Patch{"grey235", 235, 235, 235}, Patch{"grey16", 16, 16, 16},
+                                     Patch{"skin", 224, 172, 105})),
+    [](const testing::TestParamInfo<std::tuple<YuvMatrix, Patch>>& info) {
+      return std::string(std::get<0>(info.param) == YuvMatrix::kBt601 ? "bt601_" : "bt709_") +
+             std::get<1>(info.param).name;
+    });
 
 // Each chroma sample is the mean over its own 2x2 pixels and nothing of its neighbours: a picture
 // of 2x2 blocks whose four pixels all differ, every block unlike the next. Sizes: whole vector
@@ -99,7 +109,7 @@ TEST(I420Converter, ChromaIsTheMeanOfItsBlock) {
         for (std::uint32_t y = 2 * cy; y < std::min(h, 2 * cy + 2); ++y) {
           for (std::uint32_t x = 2 * cx; x < std::min(w, 2 * cx + 2); ++x) {
             const std::uint8_t* p = image.pixels.data() + (std::size_t{y} * w + x) * 4;
-            const YUV yuv = bt709Video(p[0], p[1], p[2]);
+            const YUV yuv = videoRange(YuvMatrix::kBt709, p[0], p[1], p[2]);
             u += yuv.u;
             v += yuv.v;
             ++n;

@@ -45,7 +45,7 @@ base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& conve
 
 RawFramePool::WorkFactory RawFrameFactory(RawFrameOptions options) {
   return [options] {
-    auto converter = std::make_shared<I420Converter>();
+    auto converter = std::make_shared<I420Converter>(options.matrix);
     return
         [converter, options](std::string png) { return DecodeRawFrame(png, *converter, options); };
   };

@@ -1,9 +1,10 @@
 // A frame as the frame feed serves it to the coder's page: the PNG decoded and converted to I420
-// at BT.709 video range, its planes packed one after another in one body (Y, then U, then V, each
-// chroma plane ceil(width/2) x ceil(height/2)), and, for a recording that codes alpha (I420A), the
-// alpha plane after them (width x height, straight, as are the colour planes). Without alpha, a
-// frame with translucent pixels is laid onto black first, as the coder would show it anyway.
-// RawFramePool is the ordered, bounded pool of threads that makes them for a stream of images.
+// at video range (the BT.709 matrix, or BT.601's for a coder that needs it), its planes packed one
+// after another in one body (Y, then U, then V, each chroma plane ceil(width/2) x ceil(height/2)),
+// and, for a recording that codes alpha (I420A), the alpha plane after them (width x height,
+// straight, as are the colour planes). Without alpha, a frame with translucent pixels is laid onto
+// black first, as the coder would show it anyway. RawFramePool is the ordered, bounded pool of
+// threads that makes them for a stream of images.
 //
 //   pixels::RawFramePool pool({.workers = DefaultDecodeWorkers(), .max_frames = 8},
 //                             pixels::RawFrameFactory({.with_alpha = false}));
@@ -42,6 +43,7 @@ std::size_t RawFrameBytes(std::uint32_t width, std::uint32_t height, bool with_a
 
 struct RawFrameOptions {
   bool with_alpha = false;  // I420A for every frame (an opaque one with alpha 255 throughout)
+  YuvMatrix matrix = YuvMatrix::kBt709;
   PNGLimits limits;
 };
 
@@ -52,7 +54,7 @@ base::Result<RawFrame> DecodeRawFrame(std::string_view png, I420Converter& conve
 
 using RawFramePool = OrderedPool<RawFrame>;
 
-// The pool's work: DecodeRawFrame with a converter of its own per worker.
+// The pool's work: DecodeRawFrame with a converter of its own per worker, on options.matrix.
 RawFramePool::WorkFactory RawFrameFactory(RawFrameOptions options);
 
 // Workers for one stream's pool: half the cores (the browser's coder needs the rest), 1 to 8.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "encoder/input/pixels/testing/png_writer.h"
 
@@ -76,6 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
                     RawCase{"ClearWithAlpha", 0, true, true, kColour, 0, false},
                     RawCase{"OpaqueRGBAWithAlpha", 255, true, true, kColour, 255, true}),
     [](const testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+// Each worker's converter is on the matrix asked for: BT.709 by default, BT.601 (VP8's) when asked.
+TEST(RawFrame, ThePoolsWorkConvertsWithTheMatrixAsked) {
+  for (const auto& [matrix, kr, kb] : {std::tuple{YuvMatrix::kBt709, 0.2126, 0.0722},
+                                       std::tuple{YuvMatrix::kBt601, 0.299, 0.114}}) {
+    auto work = RawFrameFactory({.with_alpha = false, .matrix = matrix, .limits = {}})();
+    auto frame = work(FlatPNG(230, 40, 20, 255, false));
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    const double luma = 16 + 219 * (kr * 230 + (1 - kr - kb) * 40 + kb * 20) / 255;
+    for (int i = 0; i < 15; ++i) {
+      EXPECT_NEAR(static_cast<unsigned char>((*frame->body)[i]), luma, 1.0) << kr << " at " << i;
+    }
+  }
+}
 
 TEST(RawFrame, AnImageThatIsNoPNGIsAnError) {
   I420Converter converter;
