@@ -117,12 +117,15 @@ std::vector<ColourError> BandErrors(const std::string& decoded) {
 struct ColourCase {
   const char* codec;
   const char* container;
+  const char* decode = "encoder";  // QEL_FRAME_DECODE: our process, or the page on its own
 };
 
-void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.codec << " in " << c.container; }
+void PrintTo(const ColourCase& c, std::ostream* os) {
+  *os << c.codec << " in " << c.container << ", decoded by the " << c.decode;
+}
 
 std::string CaseName(const testing::TestParamInfo<ColourCase>& info) {
-  return std::string(info.param.codec) + "_" + info.param.container;
+  return std::string(info.param.codec) + "_" + info.param.container + "_" + info.param.decode;
 }
 
 class ColourTest : public testing::TestWithParam<ColourCase> {
@@ -138,6 +141,7 @@ class ColourTest : public testing::TestWithParam<ColourCase> {
     spec.env.push_back(std::string("QEL_CONTAINER=") + c.container);
     spec.env.push_back("QEL_VIDEO_BITRATE=10M");
     spec.env.push_back("QEL_FRAME_RATE=30");
+    spec.env.push_back(std::string("QEL_FRAME_DECODE=") + c.decode);
     RunResult r = qeltest::Run(spec);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -220,7 +224,10 @@ TEST_P(ColourTest, EveryTagSaysVideoRangeWithTheCodecsMatrix) {
 INSTANTIATE_TEST_SUITE_P(EveryCodecAndContainer, ColourTest,
                          testing::Values(ColourCase{"vp9", "webm"}, ColourCase{"vp8", "webm"},
                                          ColourCase{"av1", "webm"}, ColourCase{"h264", "mp4"},
-                                         ColourCase{"vp9", "mp4"}, ColourCase{"av1", "mp4"}),
+                                         ColourCase{"vp9", "mp4"}, ColourCase{"av1", "mp4"},
+                                         ColourCase{"vp9", "webm", "browser"},
+                                         ColourCase{"vp8", "webm", "browser"},
+                                         ColourCase{"h264", "mp4", "browser"}),
                          CaseName);
 
 }  // namespace

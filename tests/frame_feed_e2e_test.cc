@@ -176,6 +176,7 @@ struct DecodedCase {
   int broken;  // the frame whose image data is broken, or -1
   const char* container;
   const char* codec;
+  const char* decode;  // QEL_FRAME_DECODE: our process, or the page converting on its own
 };
 
 class DecodedFrames : public testing::TestWithParam<DecodedCase> {};
@@ -188,9 +189,10 @@ TEST_P(DecodedFrames, EveryFrameAtExactlyIOverTheRateTaggedVideoRange) {
     for (std::size_t i = png.find("IDAT") + 10; i + 16 < png.size(); ++i) png[i] ^= 0x5A;
   }
   RunSpec spec = EncoderSpec(std::move(pngs));
-  spec.env.insert(spec.env.end(), {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs",
-                                   std::string("QEL_CONTAINER=") + c.container,
-                                   std::string("QEL_CODEC=") + c.codec});
+  spec.env.insert(
+      spec.env.end(),
+      {"QEL_FRAME_RATE=30", "QEL_RECORDER=webcodecs", std::string("QEL_CONTAINER=") + c.container,
+       std::string("QEL_CODEC=") + c.codec, std::string("QEL_FRAME_DECODE=") + c.decode});
   const RunResult r = qeltest::Run(spec);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -240,8 +242,11 @@ TEST_P(DecodedFrames, EveryFrameAtExactlyIOverTheRateTaggedVideoRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodedFrames,
-    testing::Values(DecodedCase{"OddSizeWebM", 321, 241, -1, "webm", "vp9"},
-                    DecodedCase{"BrokenInTheMiddleMP4", 320, 240, 7, "mp4", "h264"}),
+    testing::Values(DecodedCase{"OddSizeWebM", 321, 241, -1, "webm", "vp9", "encoder"},
+                    DecodedCase{"BrokenInTheMiddleMP4", 320, 240, 7, "mp4", "h264", "encoder"},
+                    DecodedCase{"OddSizeWebMByThePage", 321, 241, -1, "webm", "vp9", "browser"},
+                    DecodedCase{"BrokenInTheMiddleMP4ByThePage", 320, 240, 7, "mp4", "h264",
+                                "browser"}),
     [](const testing::TestParamInfo<DecodedCase>& info) { return std::string(info.param.name); });
 
 // A page that cannot reach the feed: the probe fails, the run says so once and sends data URLs.

@@ -273,6 +273,10 @@ base::Result<Settings> parseSettings(const GetEnv& get_env) {
   QEL_RETURN_IF_ERROR(readChoice(get_env, kFrameFeedVariable,
                                  {{"devtools", FrameRoute::kDevTools}, {"http", FrameRoute::kHttp}},
                                  "not one of devtools, http", settings.recording.frame_route));
+  QEL_RETURN_IF_ERROR(
+      readChoice(get_env, kFrameDecodeVariable,
+                 {{"encoder", FrameDecode::kEncoder}, {"browser", FrameDecode::kBrowser}},
+                 "not one of encoder, browser", settings.recording.frame_decode));
   QEL_RETURN_IF_ERROR(readVideoBitrate(get_env, settings));
   QEL_RETURN_IF_ERROR(readKeyframeInterval(get_env, settings));
   QEL_RETURN_IF_ERROR(readChoice(

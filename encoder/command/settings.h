@@ -39,10 +39,10 @@ struct Settings {
   // each of several must be a ws:// or wss:// URL.
   std::vector<std::string> browser_endpoints;
   // What the recording is asked for, handed to the encoder as it is (recording_types.h):
-  // QEL_FRAME_RATE (frame_rate), QEL_FRAME_FEED (frame_route), QEL_VIDEO_BITRATE (video_bitrate),
-  // QEL_KEYFRAME_INTERVAL (keyframe_interval), QEL_CODEC (codec) and QEL_BROWSER_SESSIONS
-  // (browser_sessions). The options a run fills in itself (its budget, counters and set-up
-  // deadline) are left at their defaults here.
+  // QEL_FRAME_RATE (frame_rate), QEL_FRAME_FEED (frame_route), QEL_FRAME_DECODE (frame_decode),
+  // QEL_VIDEO_BITRATE (video_bitrate), QEL_KEYFRAME_INTERVAL (keyframe_interval), QEL_CODEC (codec)
+  // and QEL_BROWSER_SESSIONS (browser_sessions). The options a run fills in itself (its budget,
+  // counters and set-up deadline) are left at their defaults here.
   EncoderOptions recording;
   // QEL_CONTAINER: WebM or MP4; H.264 only in MP4, VP8 only in WebM.
   Container container = Container::kWebM;
@@ -68,6 +68,7 @@ struct Settings {
 inline constexpr char kFrameRateVariable[] = "QEL_FRAME_RATE";
 inline constexpr char kBrowserWSURLVariable[] = "QEL_BROWSER_WS_URL";
 inline constexpr char kFrameFeedVariable[] = "QEL_FRAME_FEED";
+inline constexpr char kFrameDecodeVariable[] = "QEL_FRAME_DECODE";
 inline constexpr char kVideoBitrateVariable[] = "QEL_VIDEO_BITRATE";
 inline constexpr char kKeyframeIntervalVariable[] = "QEL_KEYFRAME_INTERVAL";
 inline constexpr char kCodecVariable[] = "QEL_CODEC";

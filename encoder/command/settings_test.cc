@@ -146,6 +146,12 @@ TEST(SettingsTest, GoodValues) {
             2'000'000'000);
   EXPECT_EQ(parseSettings(envOf({{kFrameFeedVariable, "devtools"}}))->recording.frame_route,
             FrameRoute::kDevTools);
+  EXPECT_EQ(parseSettings(envOf({{kFrameDecodeVariable, "browser"}}))->recording.frame_decode,
+            FrameDecode::kBrowser);
+  EXPECT_EQ(parseSettings(envOf({{kFrameDecodeVariable, "encoder"}}))->recording.frame_decode,
+            FrameDecode::kEncoder);
+  EXPECT_EQ(parseSettings(envOf({{kFrameDecodeVariable, ""}}))->recording.frame_decode,
+            FrameDecode::kAuto);
   EXPECT_EQ(parseSettings(envOf({{kCodecVariable, "vp8"}}))->recording.codec, Codec::kVP8);
   EXPECT_EQ(parseSettings(envOf({{kContainerVariable, "webm"}}))->container, Container::kWebM);
   EXPECT_EQ(parseSettings(envOf({{kBrowserSessionsVariable, "page"}}))->recording.browser_sessions,
@@ -201,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "QEL_FRAME_RATE=\"0\": not a positive number of frames per second"},
         BadCase{{{kFrameFeedVariable, "HTTP"}},
                 "QEL_FRAME_FEED=\"HTTP\": not one of devtools, http"},
+        BadCase{{{kFrameDecodeVariable, "page"}},
+                "QEL_FRAME_DECODE=\"page\": not one of encoder, browser"},
         BadCase{{{kVideoBitrateVariable, "0"}}, std::string("QEL_VIDEO_BITRATE=\"0\": ") + kNotBitrate},
         BadCase{{{kVideoBitrateVariable, "-1"}},
                 std::string("QEL_VIDEO_BITRATE=\"-1\": ") + kNotBitrate},

@@ -16,6 +16,16 @@ enum class FrameRoute {
   kHttp,      // "http": the loopback HTTP feed, whatever the browser's host
 };
 
+// QEL_FRAME_DECODE: where the PNGs are decoded when the page's coder pulls them from the frame
+// feed. Our process decodes on several cores with the system's zlib, which costs more CPU a frame
+// than the browser's own decoder: it pays only where cores are plenty.
+enum class FrameDecode {
+  kAuto,     // here with kCoresToDecodeHere usable cores or more, or when alpha is coded
+  kEncoder,  // "encoder": our process, on a pool of threads
+  kBrowser,  // "browser": the page, which converts to the same video range itself
+};
+inline constexpr unsigned kCoresToDecodeHere = 12;
+
 // QEL_CODEC: the video codec. VP8 goes only into WebM, H.264 only into MP4 (QEL_CONTAINER).
 enum class Codec { kVP9, kVP8, kAV1, kH264 };
 

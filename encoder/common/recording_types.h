@@ -90,6 +90,8 @@ struct EncoderOptions {
   // frame feed (frame_delivery.h); 0: half the cores, 1 to 8 (pixels::DefaultDecodeWorkers). The
   // segments of a parallel recording that are open at once share that number.
   std::size_t decode_workers = 0;
+  // QEL_FRAME_DECODE: whether those frames are decoded here or by the page.
+  FrameDecode frame_decode = FrameDecode::kAuto;
   // The recording codes alpha: the frames decoded in this process go to the page as I420A (every
   // one, an opaque one with alpha 255 throughout), colour and alpha straight; without, a frame
   // with translucent pixels is laid onto black first. The page's second coder codes the alpha

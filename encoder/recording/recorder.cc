@@ -74,6 +74,19 @@ bool coderRefuses(hvxclient::Holder& page, const EncoderOptions& options, std::i
   return refused;
 }
 
+// Our decoder costs more CPU a frame than the browser's: it pays only with cores to spare.
+bool decodesHere(const EncoderOptions& options) {
+  switch (options.frame_decode) {
+    case FrameDecode::kEncoder:
+      return true;
+    case FrameDecode::kBrowser:
+      return options.code_alpha;
+    case FrameDecode::kAuto:
+      break;
+  }
+  return options.code_alpha || pixels::UsableCores() >= kCoresToDecodeHere;
+}
+
 }  // namespace
 
 void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
@@ -189,18 +202,23 @@ void runRecorder(base::Context ctx, std::shared_ptr<hvxclient::Holder> browser,
       if (coder) {
         delivery.UseCoder();
         // The page pulling from the feed gets the frames decoded here, converted to I420 at
-        // video range (BT.709, VP8 BT.601); far pages and the browser's recorder get the PNGs.
-        delivery.DecodeFrames(
-            {.workers =
-                 options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
-             .with_alpha = options.code_alpha,
-             .matrix = ConvertsAtBt601(options.codec) ? pixels::YuvMatrix::kBt601
-                                                      : pixels::YuvMatrix::kBt709,
-             .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
-             .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
-             .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr,
-             .transparent = route->watch_frames ? std::function<void(std::int64_t)>(sayTransparency)
-                                                : nullptr});
+        // video range (BT.709, VP8 BT.601), where cores are plenty or alpha is coded (the page's
+        // own conversion makes no I420A); else, and for far pages and the browser's recorder,
+        // the PNGs, which the page converts to the same range.
+        if (decodesHere(options)) {
+          delivery.DecodeFrames(
+              {.workers =
+                   options.decode_workers ? options.decode_workers : pixels::DefaultDecodeWorkers(),
+               .with_alpha = options.code_alpha,
+               .matrix = ConvertsAtBt601(options.codec) ? pixels::YuvMatrix::kBt601
+                                                        : pixels::YuvMatrix::kBt709,
+               .width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 0, 1 << 16)),
+               .height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 0, 1 << 16)),
+               .colour_chunks_said = options.stats ? &options.stats->colour_chunks_said : nullptr,
+               .transparent = route->watch_frames
+                                  ? std::function<void(std::int64_t)>(sayTransparency)
+                                  : nullptr});
+        }
       }
       // The coder takes each frame's timestamp from us, so nothing needs pacing; the browser's
       // recorder stamps frames as they are drawn.

@@ -1,5 +1,7 @@
 #include "encoder/input/pixels/raw_frame.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -51,9 +53,15 @@ RawFramePool::WorkFactory RawFrameFactory(RawFrameOptions options) {
   };
 }
 
-std::size_t DefaultDecodeWorkers() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cores / 2, 1, 8);
+std::size_t UsableCores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    return std::max(1, CPU_COUNT(&cpus));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::size_t DefaultDecodeWorkers() { return std::clamp<std::size_t>(UsableCores() / 2, 1, 8); }
 
 }  // namespace encoder::pixels

@@ -57,7 +57,11 @@ using RawFramePool = OrderedPool<RawFrame>;
 // The pool's work: DecodeRawFrame with a converter of its own per worker, on options.matrix.
 RawFramePool::WorkFactory RawFrameFactory(RawFrameOptions options);
 
-// Workers for one stream's pool: half the cores (the browser's coder needs the rest), 1 to 8.
+// The CPUs this process may run on (its affinity mask: taskset and containers count), at least 1.
+std::size_t UsableCores();
+
+// Workers for one stream's pool: half the usable cores (the browser's coder needs the rest), 1 to
+// 8.
 std::size_t DefaultDecodeWorkers();
 
 }  // namespace encoder::pixels
