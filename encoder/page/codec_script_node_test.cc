@@ -4,37 +4,18 @@
 // binding throws on is said as a failure, and the end still comes. A transparent stream's alpha
 // coder: each chunk goes out with its frame's alpha chunk, key frames agreeing.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "encoder/page/codec_script.h"
+#include "encoder/page/testing/node_dir.h"
 
 namespace encoder {
 namespace {
 
-constexpr char kNode[] = "/usr/bin/node";
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-Ran Shell(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    ran.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+using testutil::kNode;
+using testutil::Ran;
+using testutil::Shell;
 
 // The page around the script: a binding that keeps the messages (and throws on the first one
 // that holds `throwOn`, when set), a VideoEncoder that answers every frame but the one at
@@ -159,13 +140,11 @@ const order = process.argv[4] ? process.argv[4].split(',').map(Number) : null;
 })();
 )JS";
 
-class CodecScriptNodeTest : public testing::Test {
+class CodecScriptNodeTest : public testutil::NodeDirTest {
  protected:
   void SetUp() override {
-    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "no " << kNode;
-    char dir[] = "/tmp/codec-script-node-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    testutil::NodeDirTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string script;
     ASSERT_TRUE(renderCodecScript({.BindingName = "sendWebMChunk",
                                    .EncoderConfig = R"({"codec":"vp8","width":64,"height":48})",
@@ -175,14 +154,6 @@ class CodecScriptNodeTest : public testing::Test {
     script_ = Write("codec.js", script);
     harness_ = Write("harness.js", kHarness);
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
   // `order`: the frames' indexes, added all at once (empty: one call at a time);
   // `encode_throws_at`: the timestamp whose encode() throws.
   Ran Page(const std::string& throw_on, const std::string& order = "",
@@ -191,7 +162,7 @@ class CodecScriptNodeTest : public testing::Test {
                  order + "' '" + encode_throws_at + "' " + pull);
   }
 
-  std::string dir_, script_, harness_;
+  std::string script_, harness_;
 };
 
 TEST_F(CodecScriptNodeTest, RenderedScriptParses) {

@@ -6,59 +6,25 @@
 // The fixture testdata/twelve_frames_64x48.webm was recorded by qel_encoder from 12 frames of
 // ffmpeg's testsrc at 64x48 (mkvinfo: 12 BlockGroups, each with a BlockAdditions element).
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "encoder/page/recorder_script.h"
+#include "encoder/page/testing/node_dir.h"
 
 namespace encoder {
 namespace {
 
-constexpr char kNode[] = "/usr/bin/node";
+using testutil::kNode;
+using testutil::Ran;
+using testutil::Shell;
+
 constexpr char kFixture[] = QEL_SOURCE_DIR "/encoder/page/testdata/twelve_frames_64x48.webm";
 constexpr int kFixtureFrames = 12;
 
-struct Ran {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs `command` with sh; never throws.
-Ran Shell(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    ran.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-class NodeTest : public testing::Test {
+class NodeTest : public testutil::NodeDirTest {
  protected:
-  void SetUp() override {
-    if (::access(kNode, X_OK) != 0) GTEST_SKIP() << "no " << kNode;
-    char dir[] = "/tmp/recorder-script-node-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
   static std::string Rendered() {
     std::string script;
     EXPECT_TRUE(renderRecorderScript(
@@ -66,8 +32,6 @@ class NodeTest : public testing::Test {
         script));
     return script;
   }
-
-  std::string dir_;
 };
 
 TEST_F(NodeTest, RenderedScriptParses) {
