@@ -167,9 +167,13 @@ class OrderedPool {
       const std::size_t in = job->bytes.size();
       base::Result<Out> result = runJob(work, std::move(job->bytes));
       const std::size_t out = result ? HeldBytes(*result) : 0;
-      // Counted in before the job's bytes go out, so the count never dips below what is held.
-      bytes_.Add(out);
-      bytes_.Release(in);
+      // One net change, so that the count neither dips below what is held (letting a job in past
+      // the bound) nor rises above it for a moment (which a reader of BytesHeld would see).
+      if (out >= in) {
+        bytes_.Add(out - in);
+      } else {
+        bytes_.Release(in - out);
+      }
       slot.bytes = out;
       slot.result.emplace(std::move(result));
       slot.done.Close();
