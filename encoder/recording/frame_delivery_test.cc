@@ -122,16 +122,19 @@ TEST_F(FrameDeliveryTest, AnswersInAnyOrderStillSendEveryFrameOnceWithItsIndex) 
 TEST_F(FrameDeliveryTest, AFailedCallInTheWindowNamesItsFrameAndEndsTheSending) {
   constexpr std::int64_t kFailing = 5;
   constexpr std::size_t kWindow = 4;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::int64_t answered = 0;  // the frames before this one are answered
-  conn_->SetHandler([&](const FakeCall& call) -> Reply {
+  // Calls are answered in index order: each waits for the one before it, or for its own end (a
+  // call ended before it reached the page never answers, and the ones after it must not wait).
+  // Shared with the handler, whose calls may still run as the delivery ends after this body.
+  const auto turn = std::make_shared<std::vector<base::Signal>>(128);
+  (*turn)[0].Close();
+  conn_->SetHandler([turn](const FakeCall& call) -> Reply {
     if (call.params.find(kAddFrameFunction) == std::string::npos) return Undefined();
     const std::int64_t index = IndexOf(call);
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return answered == index || call.ctx.IsDone(); });
-    answered = index + 1;
-    cv.notify_all();
+    if (index < 0 || index + 1 >= static_cast<std::int64_t>(turn->size())) {
+      return base::Fail("beyond the test's frames");
+    }
+    base::Select(base::Fired((*turn)[index]), base::Done(call.ctx));
+    (*turn)[index + 1].Close();
     if (index == kFailing) return base::Fail("page gone");
     return Undefined();
   });
