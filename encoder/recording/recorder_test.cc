@@ -124,6 +124,24 @@ class RecorderTest : public testing::Test {
     Finish();
   }
 
+  // With on_frame_ failing the second frame call (one call at a time): the recording stops, the
+  // final chunks come out, the script is released, and no frame goes in after it.
+  void ExpectTheSecondFrameCallEndsTheRecording() {
+    on_stop_ = [this](const FakeCall&) -> Reply {
+      page_conn_->Emit(BindingEvent(Message("tail", true)));
+      return boost::json::value();
+    };
+    Start();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
+    EXPECT_EQ(Drain(), std::vector<std::string>{"tail"});
+    Finish();
+    EXPECT_EQ(frames_seen_, 2);
+    EXPECT_EQ(PageMethods(), (std::vector<std::string>{
+                                 "subscribe Runtime.bindingCalled", "Runtime.evaluate",
+                                 "Runtime.callFunctionOn", "Runtime.callFunctionOn",
+                                 "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
+  }
+
   std::vector<std::string> PageMethods() {
     std::vector<std::string> methods;
     for (const auto& entry : page_conn_->Log()) {
@@ -251,19 +269,7 @@ TEST_F(RecorderTest, FailedFrameCallStopsAndReleases) {
     if (n == 1) return base::Fail("page gone");
     return boost::json::value();
   };
-  on_stop_ = [this](const FakeCall&) -> Reply {
-    page_conn_->Emit(BindingEvent(Message("tail", true)));
-    return boost::json::value();
-  };
-  Start();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
-  EXPECT_EQ(Drain(), std::vector<std::string>{"tail"});
-  Finish();
-  EXPECT_EQ(frames_seen_, 2);
-  EXPECT_EQ(PageMethods(),
-            (std::vector<std::string>{"subscribe Runtime.bindingCalled", "Runtime.evaluate",
-                                      "Runtime.callFunctionOn", "Runtime.callFunctionOn",
-                                      "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
+  ExpectTheSecondFrameCallEndsTheRecording();
 }
 
 // A frame call whose reply never comes ends the recording once the bound has passed, as a failed
@@ -276,19 +282,7 @@ TEST_F(RecorderTest, FrameCallWithNoReplyEndsAtTheBound) {
     (void)base::Select(base::Done(call.ctx));  // the browser never answers
     return base::Fail(*call.ctx.Err());
   };
-  on_stop_ = [this](const FakeCall&) -> Reply {
-    page_conn_->Emit(BindingEvent(Message("tail", true)));
-    return boost::json::value();
-  };
-  Start();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames_->Push(Frame(kPNG + "x")));
-  EXPECT_EQ(Drain(), std::vector<std::string>{"tail"});
-  Finish();
-  EXPECT_EQ(frames_seen_, 2);
-  EXPECT_EQ(PageMethods(),
-            (std::vector<std::string>{"subscribe Runtime.bindingCalled", "Runtime.evaluate",
-                                      "Runtime.callFunctionOn", "Runtime.callFunctionOn",
-                                      "Runtime.callFunctionOn", "Runtime.releaseObject", "close"}));
+  ExpectTheSecondFrameCallEndsTheRecording();
 }
 
 class BadPayloadTest : public RecorderTest, public testing::WithParamInterface<const char*> {};
